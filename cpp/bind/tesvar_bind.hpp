@@ -1,0 +1,173 @@
+// Shared binding helpers: every tesvar extension module builds its Python-facing
+// classes and argument checks with these, so behaviour is uniform across modules.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/complex.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+// Every module refuses a second interpreter of the process before pybind11
+// touches its per-process state (on 3.11 that state is tied to the main
+// interpreter, and using it from another one deadlocks). pybind11 runs this
+// macro first in each module's PyInit; we keep its version check and add ours.
+#undef PYBIND11_CHECK_PYTHON_VERSION
+#define PYBIND11_CHECK_PYTHON_VERSION                                                    \
+    {                                                                                    \
+        const char* compiled_ver =                                                       \
+            PYBIND11_TOSTRING(PY_MAJOR_VERSION) "." PYBIND11_TOSTRING(PY_MINOR_VERSION); \
+        const char* runtime_ver = Py_GetVersion();                                       \
+        const size_t len = std::strlen(compiled_ver);                                    \
+        if (std::strncmp(runtime_ver, compiled_ver, len) != 0 ||                         \
+            (runtime_ver[len] >= '0' && runtime_ver[len] <= '9')) {                      \
+            PyErr_Format(PyExc_ImportError,                                              \
+                         "tesvar was built for Python %s, not %s", compiled_ver,         \
+                         runtime_ver);                                                   \
+            return nullptr;                                                              \
+        }                                                                                \
+        if (PyInterpreterState_Get() != PyInterpreterState_Main()) {                     \
+            PyErr_SetString(PyExc_ImportError,                                           \
+                            "tesvar extension modules cannot be loaded into a "          \
+                            "sub-interpreter");                                          \
+            return nullptr;                                                              \
+        }                                                                                \
+    }
+
+namespace tesvar::bind {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------
+// Module start-up
+// ---------------------------------------------------------------------------
+
+// Run first in every module body (except the kernel): refuses a second
+// interpreter of the process with ImportError and warns with RuntimeWarning
+// when the interpreter is not CPython 3.11.
+void module_startup(const char* module_name);
+
+// The kernel's stricter gate: ImportError unless sys.version starts with
+// "3.11" followed by a non-digit.
+void require_python_311(const char* module_name);
+
+// Raises ImportError when called from a sub-interpreter.
+void refuse_subinterpreter(const char* module_name);
+
+// ---------------------------------------------------------------------------
+// Classes with a Python base
+// ---------------------------------------------------------------------------
+
+// Builds `type(name, (base,), namespace)` where the namespace holds C++
+// functions as instance, static and class methods. Argument annotations
+// (py::arg, py::kw_only, defaults) pass straight to pybind11.
+//
+//   py::object Heskin = ClassBuilder(m, "Heskin", backend_base)
+//       .attr("name", py::str("openfermion"))
+//       .method("commutator", &commutator, py::arg("self"), py::arg("a"), py::arg("b"))
+//       .build();
+class ClassBuilder {
+public:
+    ClassBuilder(py::module_ module, const char* name, py::handle base);
+    ClassBuilder(py::module_ module, const char* name, py::tuple bases);
+
+    // Instance method: the function's first parameter receives `self`.
+    template <typename F, typename... Extra>
+    ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
+        py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+        return put(name, instance_method(fn));
+    }
+    // Static method: no implicit first argument.
+    template <typename F, typename... Extra>
+    ClassBuilder& static_method(const char* name, F&& f, const Extra&... extra) {
+        py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+        return put(name, wrap("staticmethod", fn));
+    }
+    // Class method: the function's first parameter receives the class.
+    template <typename F, typename... Extra>
+    ClassBuilder& class_method(const char* name, F&& f, const Extra&... extra) {
+        py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+        return put(name, wrap("classmethod", fn));
+    }
+    // Read-only property computed by a C++ getter taking `self`.
+    template <typename F>
+    ClassBuilder& property(const char* name, F&& getter) {
+        py::cpp_function fn(std::forward<F>(getter), py::name(name));
+        return put(name, make_property(fn));
+    }
+    ClassBuilder& attr(const char* name, py::object value);
+    ClassBuilder& doc(const char* text);
+
+    // Creates the class, stores it as a module attribute and returns it.
+    py::object build();
+
+    static py::object instance_method(const py::cpp_function& fn);
+
+private:
+    ClassBuilder& put(const char* name, py::object value);
+    static py::object wrap(const char* builtin, const py::cpp_function& fn);
+    static py::object make_property(const py::cpp_function& fn);
+
+    py::module_ module_;
+    std::string name_;
+    py::tuple bases_;
+    py::dict namespace_;
+};
+
+// ---------------------------------------------------------------------------
+// Argument checks and conversions
+// ---------------------------------------------------------------------------
+
+// Python's name for an object's type, as shown in messages ("dict", "NoneType").
+std::string type_name(py::handle obj);
+
+// TypeError "<arg> must be <expected>, not <given>" unless type(obj) is exactly
+// `type` (subclasses are refused).
+void require_exact(py::handle obj, PyTypeObject* type, const char* arg);
+
+inline py::dict exact_dict(py::handle obj, const char* arg) {
+    require_exact(obj, &PyDict_Type, arg);
+    return py::reinterpret_borrow<py::dict>(obj);
+}
+inline py::str exact_str(py::handle obj, const char* arg) {
+    require_exact(obj, &PyUnicode_Type, arg);
+    return py::reinterpret_borrow<py::str>(obj);
+}
+inline py::set exact_set(py::handle obj, const char* arg) {
+    require_exact(obj, &PySet_Type, arg);
+    return py::reinterpret_borrow<py::set>(obj);
+}
+inline py::tuple exact_tuple(py::handle obj, const char* arg) {
+    require_exact(obj, &PyTuple_Type, arg);
+    return py::reinterpret_borrow<py::tuple>(obj);
+}
+inline py::list exact_list(py::handle obj, const char* arg) {
+    require_exact(obj, &PyList_Type, arg);
+    return py::reinterpret_borrow<py::list>(obj);
+}
+
+// Python's int(obj). A non-number raises TypeError naming `arg`; a text that
+// int() cannot read keeps int()'s ValueError.
+py::int_ to_int(py::handle obj, const char* arg);
+// Same, narrowed to a C++ integer (OverflowError when it does not fit).
+long long to_ll(py::handle obj, const char* arg);
+// Python's float(obj), with the same error rules as to_int.
+double to_float(py::handle obj, const char* arg);
+// Python's complex(obj).
+std::complex<double> to_complex(py::handle obj);
+
+// ---------------------------------------------------------------------------
+// Python services
+// ---------------------------------------------------------------------------
+
+// warnings.warn(message, category, stacklevel); an exception filter that turns
+// the warning into an error propagates as a C++ exception.
+void warn(const std::string& message, PyObject* category = PyExc_RuntimeWarning,
+          int stacklevel = 1);
+
+// `module.attr` looked up at call time, so tests can replace collaborators.
+py::object lookup(const char* module, const char* attr);
+
+}  // namespace tesvar::bind

@@ -1,0 +1,40 @@
+// Fermionic operator strings: the value types shared by the numerical core.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tesvar::core {
+
+using Complex = std::complex<double>;
+
+// One ladder operator: spin-orbital index and action (1 = creation, 0 = annihilation).
+struct Ladder {
+    std::int64_t index = 0;
+    int action = 0;
+    bool operator==(const Ladder& o) const { return index == o.index && action == o.action; }
+    bool operator!=(const Ladder& o) const { return !(*this == o); }
+};
+
+// A term: ladder operators in operator order; empty is the constant term.
+using Term = std::vector<Ladder>;
+
+struct TermHash {
+    std::size_t operator()(const Term& t) const noexcept;
+};
+
+// Body rank of a term of length L is L/2; truncation to `max_body` keeps L <= 2*max_body.
+inline bool within_body_rank(const Term& t, long long max_body) {
+    return static_cast<long long>(t.size()) <= 2 * max_body;
+}
+
+// Canonical normal order: all creators left of all annihilators, each block in
+// strictly descending index.
+bool is_canonical(const Term& t);
+
+// Number-diagonal: sorted creation indices equal sorted annihilation indices.
+bool is_number_diagonal(const Term& t);
+
+}  // namespace tesvar::core

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs everything and runs every test: the C++ core unit tests (CTest) and
+# the Python tests against the installed package.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+bash scripts/setup-system.sh
+python3 -m pip install --quiet ".[test]"
+
+cmake -S . -B build/ctest -DTESVAR_BUILD_MODULES=OFF -DTESVAR_BUILD_TESTS=ON >/dev/null
+cmake --build build/ctest
+ctest --test-dir build/ctest --output-on-failure
+
+python3 -m pytest -q tests

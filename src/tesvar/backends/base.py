@@ -1,0 +1,26 @@
+"""Shared operator type and the base class of the operator backends."""
+
+from __future__ import annotations
+
+from typing import Dict, Tuple
+
+#: A fermionic operator: term -> complex coefficient. A term is a tuple of
+#: (spin-orbital, action) pairs in operator order, action 1 = creation,
+#: 0 = annihilation; the empty tuple is the constant term.
+FermionOp = Dict[Tuple[Tuple[int, int], ...], complex]
+
+
+class Backend:
+    """Base class of the operator backends.
+
+    Subclasses set the class attribute ``name`` and implement the operator
+    algebra (``normal_order``, ``multiply``, ``commutator``,
+    ``similarity_transform``, ``rotate_single``) and the Hartree-Fock scalars
+    (``hf_expectation``, ``gradient``, ``optimal_theta``).
+    """
+
+    name: str = "base"
+
+    def available(self) -> bool:
+        """Whether the backend can run on this machine."""
+        return True
