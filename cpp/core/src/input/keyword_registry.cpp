@@ -1,0 +1,137 @@
+#include "tesvar/core/keyword_registry.hpp"
+
+namespace tesvar::core::input {
+
+namespace {
+
+using sv = std::string_view;
+
+KeywordDecl plain(sv name, sv dtype, KeywordDefault def, sv group, sv help) {
+    return KeywordDecl{name, dtype, def, group, false, {}, help};
+}
+
+KeywordDecl choice(sv name, sv def, sv group, std::vector<sv> allowed, sv help) {
+    return KeywordDecl{name, "str", KeywordDefault{def}, group, true, std::move(allowed), help};
+}
+
+std::vector<KeywordDecl> build() {
+    const sv str = "str";
+    const sv empty{""};
+    std::vector<KeywordDecl> k;
+    k.reserve(37);
+    // general
+    k.push_back(choice(
+        "method", "vesk", "general", {"vesk", "harvil", "dalvene", "pardine", "sotran"},
+        "Downfolding/solver method to run. vesk=greedy single-generator rotation downfolding; "
+        "harvil=Double Unitary CC; dalvene=Projective HARVIL; "
+        "pardine=non-unitary CCSD similarity transform; sotran=Projective Quantum Eigensolver."));
+    k.push_back(choice("backend", "openfermion", "general", {"openfermion", "cpu", "gpu"},
+                       "Compute backend. openfermion=reference (clear, slow); cpu=fast C++ "
+                       "fermionic kernel; gpu=CuPy Majorana kernel."));
+    k.push_back(plain("basis", str, sv("sto-3g"), "general",
+                     "Gaussian basis set (any name PySCF understands, e.g. 6-31g, cc-pvdz)."));
+    k.push_back(plain("charge", "int", 0LL, "general",
+                     "Total molecular charge (overrides the $molecule charge if set)."));
+    k.push_back(plain("multiplicity", "int", 1LL, "general",
+                     "Spin multiplicity 2S+1 (overrides the $molecule value if set)."));
+    k.push_back(choice("reference", "rhf", "general", {"rhf", "rohf", "uhf"},
+                       "SCF reference for the mean field and (semicanonical) CC reference."));
+    k.push_back(plain("output", str, empty, "general",
+                     "Output file path. Empty -> stdout. A `.json` extension also writes a "
+                     "machine-readable results sidecar."));
+    k.push_back(plain("verbose", "int", 1LL, "general",
+                     "Print verbosity: 0=quiet, 1=normal, 2=debug."));
+    // active_space
+    k.push_back(choice("active_space", "avas", "active_space", {"avas", "manual", "full"},
+                       "How to choose the active space. avas=Atomic Valence Active Space "
+                       "(automated); manual=use n_act/n_act_elec on the canonical frontier "
+                       "orbitals; full=no truncation (all orbitals active)."));
+    k.push_back(plain("avas_aos", "str_list", EmptyList{}, "active_space",
+                     "AVAS target AO labels, comma-separated and quoted, e.g. `\"N 2p\", \"C 2p\"`. "
+                     "Required when active_space=avas."));
+    k.push_back(plain("avas_threshold", "float", 0.2, "active_space",
+                     "AVAS singular-value threshold for including an orbital."));
+    k.push_back(plain("n_act", "int", 8LL, "active_space",
+                     "Number of active spatial orbitals (active_space=manual)."));
+    k.push_back(plain("n_act_elec", "int", 8LL, "active_space",
+                     "Number of active electrons (active_space=manual)."));
+    k.push_back(plain("orbital_opt", "bool", true, "active_space",
+                     "Orbital-optimize the active space with CASSCF before downfolding "
+                     "(VESK/HARVIL strongly benefit from OO orbitals)."));
+    k.push_back(plain("oo_multistart", "int", 8LL, "active_space",
+                     "Number of CASSCF multistart guesses (robustness for hard cases)."));
+    // vesk
+    k.push_back(plain("n_generators", "int", 100LL, "vesk",
+                     "VESK: number of greedy-ADAPT generator applications K."));
+    k.push_back(choice("generator_pool", "ccsd_screened", "vesk",
+                       {"ccsd_screened", "ccd_screened", "mp2_screened", "all_doubles"},
+                       "VESK generator pool. *_screened pools keep doubles with |amp|>pool_tol "
+                       "from CCSD/CCD/MP2 (singles excluded: they undo orbital optimization). "
+                       "ccd_screened uses singles-free CCD amplitudes, consistent with OO "
+                       "orbitals."));
+    k.push_back(plain("pool_tol", "float", 0.001, "vesk",
+                     "Amplitude screening threshold for the generator pool."));
+    k.push_back(plain("trunc_eps", "float", 1e-4, "vesk",
+                     "Majorana L1 truncation threshold applied after each transform (0 disables "
+                     "truncation; larger = cheaper, less accurate)."));
+    k.push_back(choice("theta_mode", "analytic", "vesk", {"analytic", "newton"},
+                       "Single-theta optimization. analytic=exact closed form (default); "
+                       "newton=experimental joint all-theta refinement."));
+    k.push_back(plain("checkpoints", "int_list", EmptyList{}, "vesk",
+                     "Generator counts at which to downfold+diagonalize (e.g. 20,40,60). "
+                     "Empty -> only the final K."));
+    // harvil
+    k.push_back(plain("harvil_n_comm", "int", 3LL, "harvil",
+                     "HARVIL: number of nested commutators in the BCH expansion (HARVIL(2,N))."));
+    k.push_back(plain("harvil_band_lo", "float", 0.001, "harvil",
+                     "Lower |amplitude| bound for the doubles folded by HARVIL."));
+    k.push_back(plain("harvil_band_hi", "float", 0.01, "harvil",
+                     "Upper |amplitude| bound for the doubles folded by HARVIL."));
+    k.push_back(plain("harvil_externals_only", "bool", true, "harvil",
+                     "Fold only GENUINE external doubles (no active-space index). Folding "
+                     "active-touching doubles with fixed amplitudes corrupts the active block; "
+                     "keep True unless you know why."));
+    k.push_back(plain("harvil_max_body", "int", 2LL, "harvil",
+                     "Body rank kept after each commutator (2 = standard HARVIL(2,N))."));
+    // dalvene
+    k.push_back(plain("dalvene_order", "int", 2LL, "dalvene",
+                     "DALVENE excitation order to include (2=doubles)."));
+    k.push_back(plain("dalvene_residual_tol", "float", 1e-6, "dalvene",
+                     "Convergence threshold on the projective residual."));
+    // pardine
+    k.push_back(plain("ccsd_n_comm", "int", 2LL, "pardine",
+                     "Number of commutators in the non-unitary CCSD H-bar expansion."));
+    k.push_back(plain("ccsd_max_body", "int", 2LL, "pardine",
+                     "Body rank kept in the downfolded CCSD effective Hamiltonian."));
+    // sotran
+    k.push_back(plain("sotran_hermitian", "bool", true, "sotran",
+                     "True=Hermitian (unitary) SOTRAN; False=non-Hermitian (similarity) SOTRAN."));
+    k.push_back(choice("sotran_pool", "sd", "sotran", {"sd", "d", "gsd"},
+                       "SOTRAN operator pool: sd=singles+doubles, d=doubles, gsd=generalized SD."));
+    k.push_back(plain("sotran_max_iter", "int", 100LL, "sotran", "Maximum SOTRAN macro-iterations."));
+    k.push_back(plain("sotran_res_tol", "float", 1e-5, "sotran",
+                     "Residual convergence threshold for SOTRAN."));
+    // analysis
+    k.push_back(plain("solve_fci", "bool", true, "analysis",
+                     "Exactly diagonalize the downfolded active-space Hamiltonian (FCI)."));
+    k.push_back(plain("lcu_norm", "bool", false, "analysis",
+                     "Report the Pauli/Jordan-Wigner LCU 1-norm (lambda) of the result."));
+    k.push_back(plain("save_hamiltonian", str, empty, "analysis",
+                     "Path to pickle the downfolded effective Hamiltonian (empty=skip)."));
+    return k;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& dtype_names() {
+    static const std::vector<std::string_view> names{"str",   "int",      "float",
+                                                     "bool",  "str_list", "int_list"};
+    return names;
+}
+
+const std::vector<KeywordDecl>& keyword_declarations() {
+    static const std::vector<KeywordDecl> decls = build();
+    return decls;
+}
+
+}  // namespace tesvar::core::input

@@ -1,0 +1,1 @@
+target_link_libraries(writer PRIVATE tesvar_core_input)

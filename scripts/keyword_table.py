@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Write docs/keywords.md, the keyword reference, from the registry.
+
+    PYTHONPATH=src python3 scripts/keyword_table.py           # rewrite the file
+    PYTHONPATH=src python3 scripts/keyword_table.py --check   # exit 1 if stale
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from pathlib import Path
+
+DOC = Path(__file__).resolve().parent.parent / "docs" / "keywords.md"
+
+
+def _cell(text: str) -> str:
+    # A bare "|" would end the table cell.
+    return text.replace("|", "\\|")
+
+
+def _code(value) -> str:
+    return f"`{value!r}`"
+
+
+def render(keywords=None) -> str:
+    if keywords is None:
+        from tesvar.input.keywords import KEYWORDS as keywords
+    lines = [
+        "# Input keywords",
+        "",
+        "Every keyword of a `$rem` block, in declaration order. An empty value gives the",
+        "default. Generated from `tesvar.input.keywords.KEYWORDS` by",
+        "`scripts/keyword_table.py`; do not edit by hand.",
+        "",
+        "| name | type | default | group | allowed | help |",
+        "|---|---|---|---|---|---|",
+    ]
+    for kw in keywords.values():
+        allowed = ", ".join(_code(v) for v in kw.allowed) if kw.allowed is not None else "any"
+        lines.append(
+            "| "
+            + " | ".join(
+                [
+                    f"`{kw.name}`",
+                    f"`{kw.dtype}`",
+                    _code(kw.default),
+                    kw.group,
+                    allowed,
+                    _cell(kw.help),
+                ]
+            )
+            + " |"
+        )
+    return "\n".join(lines) + "\n"
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--check", action="store_true", help="only report whether the file is current")
+    args = parser.parse_args(argv)
+    text = render()
+    if args.check:
+        current = DOC.read_text(encoding="utf-8") if DOC.exists() else ""
+        if current != text:
+            print(f"{DOC} is out of date; run scripts/keyword_table.py", file=sys.stderr)
+            return 1
+        return 0
+    DOC.write_text(text, encoding="utf-8")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

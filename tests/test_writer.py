@@ -1,0 +1,234 @@
+"""Result summary and JSON document."""
+
+import collections
+import io
+import json
+import random
+import sys
+import types
+
+import numpy as np
+import pytest
+
+writer = pytest.importorskip("tesvar.output.writer")
+from tesvar.methods.base import Result  # noqa: E402
+
+RULE = "=" * 64
+
+
+def make(energy=-1.137283834488, reference=-1.1167593073964, observables=None, method="vesk", backend="cpu"):
+    return Result(method, backend, {"never": "read"}, energy, reference,
+                  {} if observables is None else observables)
+
+
+GOLDEN = "\n".join([
+    RULE,
+    " tesvar result  \u2014  method=vesk  backend=cpu",
+    RULE,
+    "  reference energy      = -1.11675931 Ha",
+    "  downfolded energy     = -1.13728383 Ha",
+    "  n_generators          = 4",
+    "  converged             = True",
+    "  pool                  = ccsd_screened",
+    "  residual              = 0.000012",
+    "  a_key_longer_than_twenty_one = 0.500000",
+    RULE,
+])
+
+OBSERVABLES = {
+    "n_generators": 4,
+    "converged": True,
+    "pool": "ccsd_screened",
+    "residual": 1.2345e-5,
+    "energies": [-1.0, -1.1],
+    "details": {"a": 1},
+    "missing": None,
+    "a_key_longer_than_twenty_one": 0.5,
+}
+
+
+def test_golden_summary():
+    text = writer.format_result(make(observables=OBSERVABLES))
+    assert text == GOLDEN
+    # every "=" of the value lines shares the column of the energy lines
+    columns = {line.index("=") for line in text.splitlines()[3:-1] if "twenty_one" not in line}
+    assert columns == {24}
+
+
+@pytest.mark.parametrize(
+    "value, line",
+    [
+        (0.5, "0.500000"),
+        (-4e-7, "-0.000000"),
+        (4.9999e-7, "0.000000"),
+        (float("inf"), "inf"),
+        (float("-inf"), "-inf"),
+        (float("nan"), "nan"),
+        (-float("nan"), "nan"),
+        (np.float64(0.25), "0.250000"),
+        (True, "True"),
+        (False, "False"),
+        (-12, "-12"),
+        (10**30, str(10**30)),
+        ("text 'quoted'", "text 'quoted'"),
+        ("", ""),
+        (None, None),
+        ([1, 2], None),
+        ((1, 2), None),
+        ({"a": 1}, None),
+        (1 + 2j, None),
+        (np.int64(3), None),
+        (np.bool_(True), None),
+    ],
+)
+def test_observable_lines(value, line):
+    text = writer.format_result(make(observables={"x": value}))
+    lines = text.splitlines()
+    if line is None:
+        assert len(lines) == 6
+    else:
+        assert lines[5] == f"  {'x':<21} = {line}"
+
+
+def test_lines_agree_with_python_formatting():
+    rng = random.Random(11)
+    keys = ["k", "énergie", "\u00e9" * 21, "κλειδί_" * 4, "n_act", ""]
+    for _ in range(300):
+        key = rng.choice(keys) + str(rng.randrange(100))
+        value = rng.choice([rng.uniform(-1e3, 1e3), rng.uniform(-1e-6, 1e-6), rng.randrange(-10**9, 10**9)])
+        energy = rng.uniform(-200, 0)
+        lines = writer.format_result(make(energy=energy, reference=None, observables={key: value})).splitlines()
+        assert lines[3] == f"  downfolded energy     = {energy:.8f} Ha"
+        shown = f"{value:.6f}" if isinstance(value, float) else f"{value}"
+        assert lines[4] == f"  {key:<21} = {shown}"
+
+
+@pytest.mark.parametrize("energy, reference, present", [
+    (None, -1.0, ["reference"]), (-1.0, None, ["downfolded"]), (None, None, []), (0, 2, ["reference", "downfolded"]),
+])
+def test_energy_lines(energy, reference, present, tmp_path):
+    text = writer.format_result(make(energy=energy, reference=reference))
+    labels = [line.split()[0] for line in text.splitlines() if line.endswith(" Ha")]
+    assert labels == present
+    assert text.splitlines()[-1] == RULE and not text.endswith("\n")
+    path = tmp_path / "r.json"
+    writer.write_result(make(energy=energy, reference=reference), {"output": str(path)})
+    doc = json.loads(path.read_text())
+    assert doc["energy"] == energy and doc["reference_energy"] == reference
+
+
+def test_any_object_with_the_five_attributes():
+    obj = types.SimpleNamespace(method=None, backend=3, energy=None, reference_energy=None,
+                                observables=collections.OrderedDict([("b", 1), ("a", 2)]))
+    lines = writer.format_result(obj).splitlines()
+    assert lines[1] == " tesvar result  \u2014  method=None  backend=3"
+    assert [line.split()[0] for line in lines[3:-1]] == ["b", "a"]
+
+
+def test_json_document(tmp_path):
+    path = tmp_path / "out.json"
+    obs = dict(OBSERVABLES, big=np.float64(2.5), npint=np.int64(1), uni="\u00e9t\u00e9", inf=float("inf"))
+    result = make(observables=obs)
+    assert writer.write_result(result, {"output": str(path)}) is None
+    text = path.read_text(encoding="ascii")
+    expected = {
+        "method": "vesk", "backend": "cpu", "energy": -1.137283834488, "reference_energy": -1.1167593073964,
+        "observables": {"n_generators": 4, "converged": True, "pool": "ccsd_screened", "residual": 1.2345e-5,
+                        "energies": [-1.0, -1.1], "a_key_longer_than_twenty_one": 0.5, "big": 2.5,
+                        "uni": "\u00e9t\u00e9", "inf": float("inf")},
+    }
+    assert text == json.dumps(expected, indent=2)
+    doc = json.loads(text)
+    assert list(doc) == ["method", "backend", "energy", "reference_energy", "observables"]
+    assert list(doc["observables"]) == list(expected["observables"])
+    assert "\\u00e9t\\u00e9" in text and "Infinity" in text and not text.endswith("\n")
+
+
+def test_json_with_empty_observables(tmp_path):
+    path = tmp_path / "o.json"
+    writer.write_result(make(energy=None, observables={}), {"output": str(path)})
+    assert json.loads(path.read_text()) == {"method": "vesk", "backend": "cpu", "energy": None,
+                                            "reference_energy": -1.1167593073964, "observables": {}}
+    assert '"observables": {}' in path.read_text()
+
+
+@pytest.mark.parametrize("name", ["result.JSON", "result.json.txt", "result.txt", "result"])
+def test_text_files(tmp_path, name):
+    path = tmp_path / name
+    path.write_text("old content that is longer than anything written here " * 100)
+    writer.write_result(make(observables=OBSERVABLES), {"output": str(path)})
+    data = path.read_bytes()
+    assert data == (GOLDEN + "\n").encode("utf-8")
+    assert b"\xe2\x80\x94" in data
+
+
+@pytest.mark.parametrize("rem", [{}, {"output": None}, {"output": ""}, {"output": 0, "x": 1}])
+def test_standard_output(monkeypatch, rem):
+    stream = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", stream)
+    writer.write_result(make(observables=OBSERVABLES), rem)
+    assert stream.getvalue() == GOLDEN + "\n"
+    # the stream is looked up at each call
+    other = io.StringIO()
+    monkeypatch.setattr(sys, "stdout", other)
+    writer.write_result(make(), rem)
+    assert other.getvalue() == writer.format_result(make()) + "\n" and stream.getvalue() == GOLDEN + "\n"
+
+
+class _Dict(dict):
+    pass
+
+
+@pytest.mark.parametrize("rem", [None, _Dict(), collections.OrderedDict(), [], "out.txt"])
+def test_rem_must_be_a_dict(rem, capsys):
+    with pytest.raises(TypeError, match=rf"^rem must be dict, not {type(rem).__name__}$"):
+        writer.write_result(make(), rem)
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("output", [1, 2.5, b"out.json", ["out"], True])
+def test_output_must_be_text(tmp_path, monkeypatch, output, capfd):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(TypeError, match="^output must be str, not "):
+        writer.write_result(make(), {"output": output})
+    assert capfd.readouterr().out == ""
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_missing_observables_writes_nothing(tmp_path):
+    path = tmp_path / "r.json"
+    bad = make()
+    bad.observables = None
+    with pytest.raises(AttributeError):
+        writer.write_result(bad, {"output": str(path)})
+    assert not path.exists()
+
+
+def test_unserialisable_value_leaves_the_complete_summary(tmp_path):
+    path = tmp_path / "r.json"
+    result = make(observables={"ok": 1, "bad": [object()]})
+    with pytest.raises(TypeError):
+        writer.write_result(result, {"output": str(path)})
+    assert path.read_text(encoding="utf-8") == writer.format_result(result) + "\n"
+
+
+@pytest.mark.parametrize("name", ["r.txt", "r.json"])
+def test_unencodable_text_leaves_the_file_alone(tmp_path, name):
+    path = tmp_path / name
+    path.write_text("previous run")
+    result = make(method="\udcff")  # an undecodable byte carried as a lone surrogate
+    assert "\udcff" in writer.format_result(result)
+    with pytest.raises(UnicodeEncodeError):
+        writer.write_result(result, {"output": str(path)})
+    assert path.read_text() == "previous run"
+
+
+def test_unopenable_paths(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        writer.write_result(make(), {"output": str(tmp_path / "missing" / "r.txt")})
+    with pytest.raises(IsADirectoryError):
+        writer.write_result(make(), {"output": str(tmp_path)})
+
+
+def test_module_imports():
+    assert writer.Result is Result and writer.json is json and writer.sys is sys
