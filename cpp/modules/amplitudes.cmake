@@ -1,0 +1,1 @@
+target_link_libraries(amplitudes PRIVATE tesvar_core_amplitudes)
