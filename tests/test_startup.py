@@ -28,7 +28,19 @@ def _import_in_subinterpreter(module):
     return out.stdout + out.stderr
 
 
-@pytest.mark.parametrize("module", ["tesvar.input.keywords", "tesvar.output.writer"])
+MODULES = [
+    "tesvar.input.keywords",
+    "tesvar.output.writer",
+    "tesvar.backends.heskin",
+    "tesvar.backends.tomrel",
+    "tesvar.downfold.majorana",
+    "tesvar.core.amplitudes",
+    "tesvar.methods.vesk",
+    "tesvar.methods.harvil",
+]
+
+
+@pytest.mark.parametrize("module", MODULES)
 def test_second_interpreter_is_refused(module):
     pytest.importorskip(module)
     out = _import_in_subinterpreter(module)

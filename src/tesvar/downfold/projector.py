@@ -4,5 +4,21 @@ from __future__ import annotations
 
 
 def downfold_to_active(op, problem):
-    """Active-space operator on spin-orbitals 0 .. 2*n_act-1."""
-    raise NotImplementedError("downfold_to_active is not available yet")
+    """Active-space operator on spin-orbitals 0 .. 2*n_act-1.
+
+    ``op`` is a full-space FermionOp dictionary. Every spin-orbital outside the
+    active window (spatial orbitals ``problem.n_core`` to
+    ``problem.n_core + problem.n_act - 1``) is replaced by its value in the
+    Hartree-Fock determinant: filled when it is in ``problem.occupied``, empty
+    otherwise. The result is a new dictionary in canonical normal order with
+    complex coefficients; it keeps the terms that conserve the particle number,
+    is not symmetrised, and ``op`` is left unchanged.
+    """
+    # Imported here so that modules importing the projector load without the
+    # native module being built.
+    from tesvar.downfold.majorana import _downfold_fermion
+
+    occupied = problem.occupied
+    if type(occupied) is not set:
+        occupied = set(occupied)
+    return _downfold_fermion(op, problem.n_core, problem.n_act, occupied)

@@ -1,0 +1,1 @@
+target_link_libraries(majorana PRIVATE tesvar_core_majorana)
