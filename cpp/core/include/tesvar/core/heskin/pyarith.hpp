@@ -1,0 +1,27 @@
+// Floating-point arithmetic exactly as CPython performs it on float and complex
+// objects, so native series sums reproduce the interpreter's results bit for bit.
+#pragma once
+
+#include "tesvar/core/fermion.hpp"
+
+namespace tesvar::core::heskin {
+
+// float * complex: the float is promoted to (f, 0.0) and multiplied in full.
+Complex py_mul(double f, Complex c);
+
+// complex + complex (a float or int operand enters as (x, 0.0)).
+Complex py_add(Complex a, Complex b);
+
+// abs(complex): an infinite part wins over NaN; a finite value whose modulus
+// overflows throws std::overflow_error("absolute value too large").
+double py_abs(Complex c);
+
+// float(math.factorial(n)), correctly rounded; throws
+// std::overflow_error("int too large to convert to float") when it does not fit
+// a double (n >= 171) and std::domain_error for negative n.
+double factorial_as_double(long long n);
+
+// 1.0 / math.factorial(n), the weight of the n-th order of a BCH series.
+double inverse_factorial(long long n);
+
+}  // namespace tesvar::core::heskin

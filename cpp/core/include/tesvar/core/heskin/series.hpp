@@ -1,0 +1,66 @@
+// Weights, cuts and stopping rules of the reference transforms. The operator
+// algebra itself lives elsewhere; these fix the arithmetic around it.
+#pragma once
+
+#include <cstddef>
+
+#include "tesvar/core/fermion.hpp"
+
+namespace tesvar::core::heskin {
+
+// Products, commutators, normal orderings and similarity transforms drop
+// coefficients of magnitude at most this.
+inline constexpr double kAlgebraCut = 1e-12;
+// A rotation drops coefficients of magnitude at most this after every sub-step.
+inline constexpr double kSubstepCut = 1e-13;
+// Nested commutators formed per rotation sub-step, at most.
+inline constexpr int kMaxSubstepOrder = 23;
+// A sub-step's series ends at the first order adding less than this in total.
+inline constexpr double kSubstepStop = 1e-14;
+// Highest order whose weight 1/n! a double holds (171! overflows).
+inline constexpr long long kMaxBchOrder = 170;
+
+// |c| > tol with the interpreter's abs().
+bool survives_cut(Complex c, double tol);
+
+// Term length L survives a body-rank truncation to max_body when
+// L <= 2*max_body; safe for any max_body.
+bool keeps_length(std::size_t length, long long max_body);
+
+// theta / substeps as the interpreter divides a float by an int. The caller
+// refuses substeps of 0.
+double substep_angle(double theta, long long substeps);
+
+// One sub-step's series X + sum_n (eps^n/n!) ad^n(X): the order counter, the
+// running weight (updated as term * (eps / n), quotient first) and the
+// per-order magnitude total that ends the series.
+class SubstepSeries {
+public:
+    explicit SubstepSeries(double eps) : eps_(eps) {}
+
+    // Moves to the next order; false once kMaxSubstepOrder orders have run.
+    bool next_order();
+    int order() const { return n_; }
+
+    // Advances the running weight to eps^n/n! for the current order and starts
+    // its magnitude total. Called only for a non-empty nested commutator.
+    double weigh();
+    double weight() const { return term_; }
+
+    // weight * c as the interpreter forms it; its modulus joins the order's total.
+    Complex contribution(Complex c);
+    // Adds the modulus of a contribution formed elsewhere.
+    void add_magnitude(double m) { added_ += m; }
+
+    // True when the current order added less than kSubstepStop.
+    bool converged() const { return added_ < kSubstepStop; }
+    double added() const { return added_; }
+
+private:
+    double eps_;
+    double term_ = 1.0;
+    double added_ = 0.0;
+    int n_ = 0;
+};
+
+}  // namespace tesvar::core::heskin

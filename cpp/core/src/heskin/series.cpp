@@ -1,0 +1,38 @@
+#include "tesvar/core/heskin/series.hpp"
+
+#include "tesvar/core/heskin/pyarith.hpp"
+
+namespace tesvar::core::heskin {
+
+bool survives_cut(Complex c, double tol) { return py_abs(c) > tol; }
+
+bool keeps_length(std::size_t length, long long max_body) {
+    if (max_body < 0) return false;
+    // length/2 rounded up never overflows; L <= 2m  <=>  ceil(L/2) <= m.
+    const unsigned long long half_up = (static_cast<unsigned long long>(length) + 1) / 2;
+    return half_up <= static_cast<unsigned long long>(max_body);
+}
+
+double substep_angle(double theta, long long substeps) {
+    return theta / static_cast<double>(substeps);
+}
+
+bool SubstepSeries::next_order() {
+    if (n_ >= kMaxSubstepOrder) return false;
+    ++n_;
+    return true;
+}
+
+double SubstepSeries::weigh() {
+    term_ = term_ * (eps_ / static_cast<double>(n_));
+    added_ = 0.0;
+    return term_;
+}
+
+Complex SubstepSeries::contribution(Complex c) {
+    const Complex w = py_mul(term_, c);
+    added_ = added_ + py_abs(w);
+    return w;
+}
+
+}  // namespace tesvar::core::heskin

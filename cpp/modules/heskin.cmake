@@ -1,0 +1,1 @@
+target_link_libraries(heskin PRIVATE tesvar_core_heskin)
