@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+# PySCF and BLAS threads only contend with each other in small test problems.
+export OMP_NUM_THREADS="${OMP_NUM_THREADS:-1}"
 bash scripts/setup-system.sh
 python3 -m pip install --quiet ".[test]"
 

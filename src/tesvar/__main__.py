@@ -1,0 +1,6 @@
+"""``python -m tesvar INPUT``."""
+
+from tesvar.cli import main
+
+if __name__ == "__main__":
+    raise SystemExit(main())

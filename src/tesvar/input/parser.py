@@ -1,0 +1,186 @@
+"""Read an input file of ``$name`` ... ``$end`` blocks into a calculation record.
+
+    $molecule
+    0 1                 ! charge and multiplicity
+    H  0.0 0.0 0.0      ! symbol and x y z in Angstrom
+    H  0.0 0.0 0.74
+    $end
+
+    $rem
+    method   vesk
+    avas_aos "H 1s"
+    $end
+
+``$rem`` lines are ``key value``; the value is the rest of the line, converted
+by the keyword registry. Any other block becomes a dict of raw ``key value``
+entries under ``extra``. A ``!`` or ``#`` at the start of a line, or after a
+blank outside double quotes, starts a comment.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import re
+from typing import Dict, List, Tuple
+
+from tesvar.input.keywords import KEYWORDS, Calculation, coerce_value
+
+# Read by one method, declared by no registry keyword; an integer.
+_UNDECLARED_INT_KEYS = ("dalvene_bch_order",)
+
+
+class InputError(ValueError):
+    """A malformed input; the message names the line."""
+
+    def __init__(self, line: int, message: str, source: str = ""):
+        prefix = f"{source}: " if source else ""
+        super().__init__(f"{prefix}line {line}: {message}")
+        self.line = line
+        self.message = message
+
+
+def _strip_comment(line: str) -> str:
+    quoted = False
+    for i, ch in enumerate(line):
+        if ch == '"':
+            quoted = not quoted
+        elif ch in "!#" and not quoted and (i == 0 or line[i - 1].isspace()):
+            return line[:i]
+    return line
+
+
+def _lines(text: str) -> List[str]:
+    # Only real line ends count, so line numbers match what an editor shows.
+    return re.split(r"\r\n|\r|\n", text)
+
+
+def _blocks(text: str) -> List[Tuple[str, int, List[Tuple[int, str]]]]:
+    """Split the text into (name, opening line, [(line number, content)])."""
+    blocks = []
+    current = None
+    for number, raw in enumerate(_lines(text), start=1):
+        line = _strip_comment(raw).strip()
+        if not line:
+            continue
+        if line.startswith("$"):
+            word = line[1:].split(None, 1)[0].lower() if len(line) > 1 else ""
+            if line.split(None, 1)[0] != line:
+                raise InputError(number, f"unexpected text after ${word}")
+            if word == "end":
+                if current is None:
+                    raise InputError(number, "$end outside a block")
+                blocks.append(current)
+                current = None
+                continue
+            if current is not None:
+                raise InputError(number, f"${current[0]} block opened on line {current[1]} "
+                                         "is not closed by $end")
+            if not word.isidentifier():
+                raise InputError(number, f"bad block name {line!r}")
+            current = (word, number, [])
+            continue
+        if current is None:
+            raise InputError(number, f"text outside a $block: {line!r}")
+        current[2].append((number, line))
+    if current is not None:
+        raise InputError(current[1], f"${current[0]} block is not closed by $end")
+    return blocks
+
+
+def _molecule(opening: int, lines: List[Tuple[int, str]]) -> dict:
+    if not lines:
+        raise InputError(opening, "$molecule block is empty; it needs a "
+                                  "'charge multiplicity' line and the atoms")
+    number, header = lines[0]
+    fields = header.split()
+    try:
+        if len(fields) != 2:
+            raise ValueError
+        charge, multiplicity = int(fields[0]), int(fields[1])
+    except ValueError:
+        raise InputError(number, f"expected 'charge multiplicity' (two integers), "
+                                 f"got {header!r}") from None
+    if multiplicity < 1:
+        raise InputError(number, f"multiplicity must be at least 1, not {multiplicity}")
+    atoms = []
+    for number, line in lines[1:]:
+        fields = line.split()
+        if len(fields) != 4 or not fields[0][0].isalpha():
+            raise InputError(number, f"expected 'symbol x y z', got {line!r}")
+        try:
+            xyz = tuple(float(v) for v in fields[1:])
+        except ValueError:
+            raise InputError(number, f"coordinates must be numbers, got {line!r}") from None
+        if not all(math.isfinite(v) for v in xyz):
+            raise InputError(number, f"coordinates must be finite, got {line!r}")
+        atoms.append((fields[0], xyz))
+    if not atoms:
+        raise InputError(opening, "$molecule block holds no atoms")
+    return {"charge": charge, "multiplicity": multiplicity, "atoms": atoms}
+
+
+def _entries(name: str, lines: List[Tuple[int, str]]) -> Dict[str, Tuple[int, str]]:
+    """``key value`` lines as {key: (line number, raw value)}; duplicates refused."""
+    out: Dict[str, Tuple[int, str]] = {}
+    for number, line in lines:
+        parts = line.split(None, 1)
+        key = parts[0]
+        if key in out:
+            raise InputError(number, f"'{key}' is set twice in ${name} "
+                                     f"(first on line {out[key][0]})")
+        out[key] = (number, parts[1] if len(parts) > 1 else "")
+    return out
+
+
+def _rem(lines: List[Tuple[int, str]]) -> dict:
+    rem = {}
+    for key, (number, raw) in _entries("rem", lines).items():
+        if key in _UNDECLARED_INT_KEYS:
+            if raw == "":
+                continue  # the method's own default applies
+            try:
+                rem[key] = int(raw)
+            except ValueError:
+                raise InputError(number, f"keyword '{key}': cannot read '{raw}' as int") from None
+            continue
+        if key not in KEYWORDS:
+            raise InputError(number, f"unknown keyword '{key}' in $rem")
+        try:
+            rem[key] = coerce_value(key, raw)
+        except ValueError as exc:
+            raise InputError(number, str(exc)) from exc
+    return rem
+
+
+def parse_input(text: str) -> Calculation:
+    """Calculation record of an input text; raises InputError naming the line."""
+    molecule = None
+    rem: dict = {}
+    extra: Dict[str, dict] = {}
+    seen: Dict[str, int] = {}
+    for name, opening, lines in _blocks(text):
+        if name in seen:
+            raise InputError(opening, f"second ${name} block (first on line {seen[name]})")
+        seen[name] = opening
+        if name == "molecule":
+            molecule = _molecule(opening, lines)
+        elif name == "rem":
+            rem = _rem(lines)
+        else:
+            extra[name] = {k: v for k, (_, v) in _entries(name, lines).items()}
+    if molecule is None:
+        last = max(1, len(_lines(text.rstrip("\r\n"))))
+        raise InputError(last, "no $molecule block in the input")
+    return Calculation.from_blocks(molecule, rem, extra)
+
+
+def read_input(path) -> Calculation:
+    """Calculation record of an input file (errors name the file and line)."""
+    path = os.fspath(path)
+    with open(path, encoding="utf-8") as handle:
+        text = handle.read()
+    try:
+        return parse_input(text)
+    except InputError as exc:
+        raise InputError(exc.line, exc.message, source=path) from exc.__cause__

@@ -1,0 +1,170 @@
+"""Registry, driver and command line, with stub methods and backends."""
+
+import json
+import os
+import subprocess
+import sys
+from types import SimpleNamespace
+
+import pytest
+
+import tesvar
+from tesvar import cli, registry
+from tesvar.backends.base import Backend
+from tesvar.methods.base import Method, Result
+
+H2_INPUT = """\
+$molecule
+0 1
+H 0 0 0
+H 0 0 0.74
+$end
+$rem
+{rem}
+$end
+"""
+
+
+class StubMethod(Method):
+    name = "vesk"
+
+    def run(self, problem, backend):
+        return Result(method=self.name, backend=backend.name, effective_hamiltonian={},
+                      energy=problem.e_ref - 0.25, reference_energy=problem.e_ref,
+                      observables={"n_orb": problem.n_orb})
+
+
+class StubBackend(Backend):
+    name = "openfermion"
+
+
+class Unavailable(Backend):
+    name = "gpu"
+
+    def available(self):
+        return False
+
+
+class Broken(Backend):
+    name = "cpu"
+
+    def __init__(self):
+        raise RuntimeError("no kernel")
+
+
+@pytest.fixture
+def stubs(monkeypatch):
+    monkeypatch.setattr(registry, "method_class", lambda name: StubMethod)
+    monkeypatch.setattr(registry, "backend_class", lambda name: StubBackend)
+
+
+def _write(tmp_path, rem="active_space full"):
+    path = tmp_path / "calc.in"
+    path.write_text(H2_INPUT.format(rem=rem))
+    return str(path)
+
+
+# --- registry -------------------------------------------------------------------
+
+@pytest.mark.parametrize("kind, name", [(k, n) for k, t in (("method", registry.METHODS),
+                                                               ("backend", registry.BACKENDS))
+                                        for n in t])
+def test_registered_classes_carry_their_name(kind, name):
+    get = registry.method_class if kind == "method" else registry.backend_class
+    try:
+        cls = get(name)
+    except registry.RegistryError as exc:
+        assert "not available in this build" in str(exc)
+        pytest.skip(f"{name} is not built here")
+    assert cls.name == name
+
+
+@pytest.mark.parametrize("table, entry, name, phrase", [
+    ("METHODS", None, "nosuch", "unknown method 'nosuch'; choose from vesk, harvil"),
+    ("METHODS", None, None, "unknown method None"),
+    ("METHODS", ("tesvar.methods.nosuch", "X"), "vesk",
+     "method 'vesk' is not available in this build"),
+    ("BACKENDS", ("tesvar.methods.base", "NoSuchClass"), "cpu",
+     "backend 'cpu' is not available in this build (tesvar.methods.base has no NoSuchClass)"),
+])
+def test_registry_refuses_unknown_and_missing(monkeypatch, table, entry, name, phrase):
+    if entry is not None:
+        monkeypatch.setitem(getattr(registry, table), name, entry)
+    get = registry.method_class if table == "METHODS" else registry.backend_class
+    with pytest.raises(registry.RegistryError) as info:
+        get(name)
+    assert phrase in str(info.value)
+    assert isinstance(info.value, ValueError)
+
+
+@pytest.mark.parametrize("cls, phrase", [
+    (Unavailable, "backend 'gpu' is not available on this machine"),
+    (Broken, "backend 'gpu' cannot be started: no kernel"),
+])
+def test_make_backend_refuses_unusable(monkeypatch, cls, phrase):
+    monkeypatch.setattr(registry, "backend_class", lambda name: cls)
+    with pytest.raises(registry.RegistryError, match=phrase):
+        registry.make_backend("gpu")
+
+
+def test_make_method_hands_rem_as_options(stubs):
+    calc = SimpleNamespace(method="vesk", rem={"method": "vesk"})
+    assert registry.make_method(calc).options is calc.rem
+
+
+# --- command line -------------------------------------------------------------------
+
+def test_run_prints_summary(stubs, tmp_path, capsys):
+    assert cli.main([_write(tmp_path)]) == 0
+    out, err = capsys.readouterr()
+    assert err == ""
+    assert "=" * 64 in out and "vesk" in out
+    assert "-1.36675931" in out  # RHF of H2 minus the stub's 0.25
+
+
+def test_run_writes_json(stubs, tmp_path, capsys):
+    target = tmp_path / "out.json"
+    assert cli.main([_write(tmp_path, f"active_space full\noutput {target}")]) == 0
+    doc = json.loads(target.read_text())
+    assert doc["method"] == "vesk" and doc["backend"] == "openfermion"
+    assert doc["energy"] == pytest.approx(doc["reference_energy"] - 0.25)
+    assert doc["observables"] == {"n_orb": 2}
+
+
+@pytest.mark.parametrize("rem, patch, phrase", [
+    (None, None, "missing.in: No such file or directory"),
+    ("bogus 1", None, "line 7: unknown keyword 'bogus'"),
+    ("active_space full\nmultiplicity 3", None, "multiplicity 3 is not supported"),
+    ("active_space manual\nn_act 1\nn_act_elec 4", None, "exceeds the 2 electrons"),
+    ("active_space full", Unavailable, "not available on this machine"),
+    ("active_space full", "no-module", "method 'vesk' is not available in this build"),
+    ("active_space full\noutput /nonexistent-dir/out.txt", None,
+     "/nonexistent-dir/out.txt: No such file"),
+], ids=["missing-file", "parse", "triplet", "window", "backend", "method", "unwritable"])
+def test_failures_exit_nonzero_with_one_line(stubs, monkeypatch, tmp_path, capsys,
+                                             rem, patch, phrase):
+    if patch is Unavailable:
+        monkeypatch.setattr(registry, "backend_class", lambda name: Unavailable)
+    elif patch == "no-module":
+        monkeypatch.undo()
+        monkeypatch.setitem(registry.METHODS, "vesk", ("tesvar.methods.nosuch", "VESK"))
+    path = str(tmp_path / "missing.in") if rem is None else _write(tmp_path, rem)
+    assert cli.main([path]) == 1
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith("tesvar: error: ") and err.count("\n") == 1
+    assert phrase in err
+
+
+def test_module_entry_point_exit_code(tmp_path):
+    path = tmp_path / "bad.in"
+    path.write_text("$molecule\n0 1\nH 0 0 0\n")
+    # Run the very package this process imported (source tree or installed).
+    root = os.path.dirname(os.path.dirname(os.path.abspath(tesvar.__file__)))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([root, env.get("PYTHONPATH", "")])
+    proc = subprocess.run([sys.executable, "-m", "tesvar", str(path)], capture_output=True,
+                          text=True, env=env, timeout=120)
+    assert proc.returncode == 1
+    assert proc.stdout == ""
+    assert proc.stderr == f"tesvar: error: {path}: line 1: $molecule block is not closed by $end\n"

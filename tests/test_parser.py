@@ -1,0 +1,112 @@
+"""Input parser: blocks, keyword conversion, and errors that name the line."""
+
+import pytest
+
+from tesvar.input.keywords import KEYWORDS, Calculation
+from tesvar.input.parser import InputError, parse_input, read_input
+
+H2_INPUT = """\
+! hydrogen molecule
+$molecule
+0 1
+H  0.0 0.0 0.0
+H  0.0 0.0 0.74   # bond length
+$end
+
+$REM
+method        harvil      ! comment after a value
+checkpoints   20, 40,60
+avas_aos      "H 1s", "H 2s"
+orbital_opt   false
+dalvene_bch_order 4
+output        run#1.txt
+$end
+
+$notes
+author  someone else
+flag
+$end
+"""
+
+
+def test_full_input():
+    calc = parse_input(H2_INPUT)
+    assert isinstance(calc, Calculation)
+    assert calc.molecule == {"charge": 0, "multiplicity": 1,
+                             "atoms": [("H", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 0.74))]}
+    rem = calc.rem
+    assert calc.method == "harvil" and calc.backend == "openfermion"
+    assert rem["checkpoints"] == [20, 40, 60]
+    assert rem["avas_aos"] == ["H 1s", "H 2s"]
+    assert rem["orbital_opt"] is False
+    assert rem["output"] == "run#1.txt"
+    assert rem["dalvene_bch_order"] == 4
+    assert list(rem)[:len(KEYWORDS)] == list(KEYWORDS)
+    assert rem["n_act"] == KEYWORDS["n_act"].default
+    assert calc.extra == {"notes": {"author": "someone else", "flag": ""}}
+
+
+def test_molecule_charge_and_multiplicity_reach_rem_unless_rem_sets_them():
+    mol = "$molecule\n-1 1\nF 0 0 0\n$end\n"
+    assert parse_input(mol).rem["charge"] == -1
+    assert parse_input(mol + "$rem\ncharge 0\n$end\n").rem["charge"] == 0
+
+
+def test_minimal_input_takes_every_default():
+    calc = parse_input("$molecule\n0 1\nHe 0 0 0\n$end")
+    assert calc.rem == {k.name: k.default for k in KEYWORDS.values()}
+    assert calc.extra == {}
+
+
+@pytest.mark.parametrize("text, line, phrase", [
+    ("$rem\nmethod vesk\n$end\n", 3, "no $molecule block"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\nbogus 1\n$end\n", 6, "unknown keyword 'bogus'"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\nn_act four\n$end\n", 6,
+     "keyword 'n_act': cannot read 'four' as int"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\nmethod VESK\n$end\n", 6, "'VESK' not allowed"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\ndalvene_bch_order x\n$end\n", 6,
+     "cannot read 'x' as int"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\nn_act 4\n\nn_act 5\n$end\n", 8, "set twice"),
+    ("$molecule\n0\nH 0 0 0\n$end\n", 2, "charge multiplicity"),
+    ("$molecule\n0 0\nH 0 0 0\n$end\n", 2, "multiplicity must be at least 1"),
+    ("$molecule\n0 1\nH 0 0\n$end\n", 3, "symbol x y z"),
+    ("$molecule\n0 1\nH 0 0 zero\n$end\n", 3, "coordinates must be numbers"),
+    ("$molecule\n0 1\nH 0 0 nan\n$end\n", 3, "finite"),
+    ("$molecule\n0 1\n1 0 0 0\n$end\n", 3, "symbol x y z"),
+    ("\n$molecule\n0 1\n$end\n", 2, "no atoms"),
+    ("$molecule\n$end\n", 1, "empty"),
+    ("$molecule\n0 1\nH 0 0 0\n", 1, "not closed by $end"),
+    ("$molecule\n0 1\nH 0 0 0\n$rem\n$end\n", 4, "opened on line 1 is not closed"),
+    ("method vesk\n", 1, "outside a $block"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$end\n", 5, "$end outside a block"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$molecule\n0 1\nH 0 0 0\n$end\n", 5, "second $molecule"),
+    ("$molecule extra\n0 1\nH 0 0 0\n$end\n", 1, "unexpected text"),
+], ids=["no-molecule", "unknown-key", "bad-int", "not-allowed", "undeclared-int", "duplicate",
+        "header-one-field", "multiplicity-0", "short-atom", "bad-coordinate", "nan",
+        "numeric-symbol", "no-atoms", "empty-molecule", "unclosed-eof", "unclosed-next",
+        "stray-text", "stray-end", "two-molecules", "block-trailer"])
+def test_errors_name_the_line(text, line, phrase):
+    with pytest.raises(InputError) as info:
+        parse_input(text)
+    assert info.value.line == line
+    assert str(info.value).startswith(f"line {line}: ")
+    assert phrase in str(info.value)
+
+
+def test_conversion_error_keeps_the_registry_message_as_cause():
+    with pytest.raises(InputError) as info:
+        parse_input("$molecule\n0 1\nH 0 0 0\n$end\n$rem\nn_act x\n$end\n")
+    assert isinstance(info.value, ValueError)
+    assert isinstance(info.value.__cause__, ValueError)
+
+
+def test_read_input_names_the_file(tmp_path):
+    path = tmp_path / "h2.in"
+    path.write_text(H2_INPUT)
+    assert read_input(path) == parse_input(H2_INPUT)
+    bad = tmp_path / "bad.in"
+    bad.write_text("$molecule\n0 1\nH 0 0 0\n$end\n$rem\nbogus 1\n$end\n")
+    with pytest.raises(InputError, match=rf"^{bad}: line 6: unknown keyword 'bogus'"):
+        read_input(bad)
+    with pytest.raises(FileNotFoundError):
+        read_input(tmp_path / "missing.in")
