@@ -1,0 +1,47 @@
+// Pieces shared by the determinant-space sources: scalar helpers, a dense
+// Hermitian eigensolver for small matrices and the Davidson iteration.
+#pragma once
+
+#include "tesvar/core/detspace.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace tesvar::core::detspace::internal {
+
+std::size_t binomial(int n, int k);
+
+// a*b as one compiled term (b acts first), nothing when the product vanishes.
+std::optional<CompiledTerm> multiply(const CompiledTerm& a, const CompiledTerm& b);
+
+// Whether the spin-raising operator S+ = sum_k a+_{2k} a_{2k+1} commutes with
+// `op`: the summed magnitude of the merged commutator's coefficients is at
+// most `tol`. Needs an even number of spin-orbitals.
+bool commutes_with_spin_raising(const Operator& op, double tol);
+
+inline double conj_of(double x) { return x; }
+inline Complex conj_of(const Complex& x) { return std::conj(x); }
+inline double real_of(double x) { return x; }
+inline double real_of(const Complex& x) { return x.real(); }
+template <class S>
+S scalar_from(const Complex& c);
+template <>
+inline double scalar_from<double>(const Complex& c) { return c.real(); }
+template <>
+inline Complex scalar_from<Complex>(const Complex& c) { return c; }
+
+// Lowest eigenpair of the Hermitian n x n matrix `a` (row-major). Returns the
+// eigenvalue; `vec` receives a unit eigenvector.
+template <class S>
+double dense_lowest(const std::vector<S>& a, std::size_t n, std::vector<S>& vec);
+
+// Lowest eigenvalue of a Hermitian operator given by its product with a vector
+// and its diagonal (the preconditioner). Throws std::runtime_error when it
+// does not converge.
+template <class S>
+double davidson_lowest(std::size_t dim, const std::function<void(const S*, S*)>& apply,
+                       const std::vector<double>& diag, double tol = 1e-8);
+
+}  // namespace tesvar::core::detspace::internal

@@ -1,0 +1,392 @@
+// Lowest eigenvalue in a fixed-particle sector.
+//
+// The spin-orbitals are first renamed so that the spin-up ones (even) come
+// before the spin-down ones (odd); the spectrum does not change, and the
+// Jordan-Wigner sign of a spin-down operator then sees the spin-up string only
+// through its electron count. A determinant splits into its spin-up string
+// (low bits) and spin-down string (high bits); so do the masks of a compiled
+// term, and its sign is the product of the two strings' signs. Each term is
+// thus (up-string operator) x (down-string operator), and the sector vector is
+// stored as one matrix per spin-up count, rows = up strings, columns = down
+// strings. Terms sharing their up-string part are applied together.
+#include "tesvar/core/detspace.hpp"
+#include "detspace_internal.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+namespace tesvar::core::detspace {
+
+namespace {
+
+using internal::real_of;
+
+// Up string: the low n_up bits; down string: the bits above.
+Bits up_bits(Bits x, int n_up) { return n_up == 64 ? x : x & ((Bits{1} << n_up) - 1); }
+Bits down_bits(Bits x, int n_up) { return n_up == 64 ? 0 : x >> n_up; }
+
+struct StringOp {
+    Bits care, value, flip, sign;
+    int delta() const {
+        return __builtin_popcountll(flip & ~value) - __builtin_popcountll(flip & value);
+    }
+    bool operator<(const StringOp& o) const {
+        return std::tie(care, value, flip, sign) < std::tie(o.care, o.value, o.flip, o.sign);
+    }
+};
+
+// Strings of k set bits among m, in ascending order; rank by the
+// combinatorial number system.
+class StringSpace {
+public:
+    StringSpace(int m, int k) {
+        if (k < 0 || k > m) return;
+        Bits s = k == 0 ? 0 : ((Bits{1} << k) - 1);
+        const Bits end = m == 64 ? 0 : (Bits{1} << m);
+        while (true) {
+            strings_.push_back(s);
+            if (k == 0) break;
+            // next string with the same popcount (Gosper's hack)
+            const Bits c = s & (~s + 1);
+            const Bits r = s + c;
+            if (r == 0) break;
+            s = (((r ^ s) >> 2) / c) | r;
+            if (end != 0 && s >= end) break;
+        }
+    }
+    std::size_t size() const { return strings_.size(); }
+    Bits at(std::size_t i) const { return strings_[i]; }
+    std::size_t rank(Bits s) const {
+        std::size_t r = 0;
+        int i = 1;
+        while (s) {
+            const int b = __builtin_ctzll(s);
+            r += internal::binomial(b, i);
+            ++i;
+            s &= s - 1;
+        }
+        return r;
+    }
+
+private:
+    std::vector<Bits> strings_;
+};
+
+// y += a * x over n elements; x and y do not overlap. Four independent
+// accumulations per step keep the FPU busy.
+template <class S>
+inline void axpy(const S a, const S* __restrict x, S* __restrict y, std::size_t n) {
+    std::size_t r = 0;
+    for (; r + 4 <= n; r += 4) {
+        const S y0 = y[r] + a * x[r];
+        const S y1 = y[r + 1] + a * x[r + 1];
+        const S y2 = y[r + 2] + a * x[r + 2];
+        const S y3 = y[r + 3] + a * x[r + 3];
+        y[r] = y0;
+        y[r + 1] = y1;
+        y[r + 2] = y2;
+        y[r + 3] = y3;
+    }
+    for (; r < n; ++r) y[r] += a * x[r];
+}
+
+// Real case in explicit two-wide vectors (plain SSE2, always present on x86-64).
+template <>
+inline void axpy<double>(const double a, const double* __restrict x, double* __restrict y, std::size_t n) {
+    typedef double v2 __attribute__((vector_size(16)));
+    const v2 av = {a, a};
+    std::size_t r = 0;
+    for (; r + 4 <= n; r += 4) {
+        v2 x0, x1, y0, y1;
+        std::memcpy(&x0, x + r, sizeof x0);
+        std::memcpy(&x1, x + r + 2, sizeof x1);
+        std::memcpy(&y0, y + r, sizeof y0);
+        std::memcpy(&y1, y + r + 2, sizeof y1);
+        y0 += av * x0;
+        y1 += av * x1;
+        std::memcpy(y + r, &y0, sizeof y0);
+        std::memcpy(y + r + 2, &y1, sizeof y1);
+    }
+    for (; r < n; ++r) y[r] += a * x[r];
+}
+
+template <class S>
+class SectorMatrix {
+public:
+    SectorMatrix(const Operator& h, int n_elec, const std::vector<int>& up_counts) {
+        const SpinSplit split = spin_split(h.n_modes());
+        std::size_t offset = 0;
+        for (int nu : up_counts) {
+            Block b;
+            b.n_up = nu;
+            b.up = &space(up_spaces_, split.n_up_modes, nu);
+            b.down = &space(down_spaces_, split.n_down_modes, n_elec - nu);
+            b.offset = offset;
+            offset += b.up->size() * b.down->size();
+            block_of_[nu] = blocks_.size();
+            blocks_.push_back(b);
+        }
+        dim_ = offset;
+
+        // Group terms by their spin-up part, first-seen order.
+        std::map<StringOp, std::size_t> group_of;
+        struct Group {
+            StringOp up;
+            std::vector<std::pair<StringOp, S>> downs;
+        };
+        std::vector<Group> groups;
+        for (const auto& t : h.terms()) {
+            const int nu = split.n_up_modes;
+            const StringOp up{up_bits(t.care, nu), up_bits(t.value, nu), up_bits(t.flip, nu),
+                              up_bits(t.sign, nu)};
+            const StringOp down{down_bits(t.care, nu), down_bits(t.value, nu), down_bits(t.flip, nu),
+                                down_bits(t.sign, nu)};
+            auto it = group_of.find(up);
+            if (it == group_of.end()) {
+                it = group_of.emplace(up, groups.size()).first;
+                groups.push_back(Group{up, {}});
+            }
+            groups[it->second].downs.emplace_back(down, internal::scalar_from<S>(t.coef));
+        }
+
+        for (const Group& g : groups) {
+            const int du = g.up.delta();
+            for (const Block& src : blocks_) {
+                auto dst_it = block_of_.find(src.n_up + du);
+                if (dst_it == block_of_.end()) continue;
+                const Block& dst = blocks_[dst_it->second];
+                Task task;
+                task.src_off = src.offset;
+                task.dst_off = dst.offset;
+                task.src_cols = src.down->size();
+                task.dst_cols = dst.down->size();
+                for (std::size_t i = 0; i < src.up->size(); ++i) {
+                    const Bits s = src.up->at(i);
+                    if ((s & g.up.care) != g.up.value) continue;
+                    const double sg = (__builtin_popcountll(s & g.up.sign) & 1) ? -1.0 : 1.0;
+                    task.links.push_back(Link{static_cast<std::uint32_t>(i),
+                                              static_cast<std::uint32_t>(dst.up->rank(s ^ g.up.flip)), sg});
+                }
+                if (task.links.empty()) continue;
+                std::map<std::pair<std::uint32_t, std::uint32_t>, S> entries;
+                std::map<Bits, S> diag;
+                for (const auto& [d, c] : g.downs) {
+                    if (d.delta() != -du) continue;
+                    if (d.care == 0) {
+                        diag[d.sign] += c;
+                        continue;
+                    }
+                    for (std::size_t k = 0; k < src.down->size(); ++k) {
+                        const Bits s = src.down->at(k);
+                        if ((s & d.care) != d.value) continue;
+                        const double sg = (__builtin_popcountll(s & d.sign) & 1) ? -1.0 : 1.0;
+                        entries[{static_cast<std::uint32_t>(dst.down->rank(s ^ d.flip)),
+                                 static_cast<std::uint32_t>(k)}] += sg * c;
+                    }
+                }
+                for (const auto& [mask, c] : diag) {
+                    if (c == S(0)) continue;
+                    task.diag.push_back(DiagTerm{sign_vector(mask, *src.down), c});
+                }
+                for (const auto& [key, c] : entries)
+                    if (c != S(0)) task.entries.push_back(Entry{key.second, key.first, c});
+                if (task.diag.empty() && task.entries.empty()) continue;
+                tasks_.push_back(std::move(task));
+            }
+        }
+    }
+
+    std::size_t dim() const { return dim_; }
+
+    void apply(const S* in, S* out) const {
+        std::fill(out, out + dim_, S(0));
+        std::vector<S> gathered, result;
+        for (const Task& t : tasks_) {
+            for (const Link& l : t.links) {
+                const S* vin = in + t.src_off + l.src * t.src_cols;
+                S* vout = out + t.dst_off + l.dst * t.dst_cols;
+                for (const DiagTerm& d : t.diag) {
+                    const S f = l.sign * d.coef;
+                    if (d.signs < 0) {
+                        for (std::size_t k = 0; k < t.src_cols; ++k) vout[k] += f * vin[k];
+                    } else {
+                        const double* sv = sign_vectors_[d.signs].data();
+                        for (std::size_t k = 0; k < t.src_cols; ++k) vout[k] += (f * sv[k]) * vin[k];
+                    }
+                }
+            }
+            if (t.entries.empty()) continue;
+            if (t.links.size() < kGatherMin || t.entries.size() < 4 * (t.src_cols + t.dst_cols)) {
+                for (const Link& l : t.links) {
+                    const S* vin = in + t.src_off + l.src * t.src_cols;
+                    S* vout = out + t.dst_off + l.dst * t.dst_cols;
+                    for (const Entry& e : t.entries) vout[e.dst] += (l.sign * e.val) * vin[e.src];
+                }
+                continue;
+            }
+            // Many rows share the down-string operator: gather them as columns
+            // so each matrix element updates a run of rows in one contiguous
+            // loop; runs are short enough to stay in cache.
+            for (std::size_t first = 0; first < t.links.size(); first += kRun) {
+                const std::size_t nl = std::min(kRun, t.links.size() - first);
+                const Link* links = t.links.data() + first;
+                gathered.resize(t.src_cols * nl);
+                result.assign(t.dst_cols * nl, S(0));
+                for (std::size_t r = 0; r < nl; ++r) {
+                    const S* vin = in + t.src_off + links[r].src * t.src_cols;
+                    for (std::size_t k = 0; k < t.src_cols; ++k) gathered[k * nl + r] = vin[k];
+                }
+                for (const Entry& e : t.entries)
+                    axpy(e.val, gathered.data() + e.src * nl, result.data() + e.dst * nl, nl);
+                for (std::size_t r = 0; r < nl; ++r) {
+                    S* vout = out + t.dst_off + links[r].dst * t.dst_cols;
+                    const double sg = links[r].sign;
+                    for (std::size_t k = 0; k < t.dst_cols; ++k) vout[k] += sg * result[k * nl + r];
+                }
+            }
+        }
+    }
+
+    std::vector<double> diagonal() const {
+        std::vector<double> d(dim_, 0.0);
+        for (const Task& t : tasks_) {
+            if (t.src_off != t.dst_off) continue;
+            for (const Link& l : t.links) {
+                if (l.src != l.dst) continue;
+                double* row = d.data() + t.dst_off + l.dst * t.dst_cols;
+                for (const DiagTerm& dt : t.diag) {
+                    const double f = l.sign * real_of(dt.coef);
+                    for (std::size_t k = 0; k < t.src_cols; ++k)
+                        row[k] += dt.signs < 0 ? f : f * sign_vectors_[dt.signs][k];
+                }
+                for (const Entry& e : t.entries)
+                    if (e.src == e.dst) row[e.dst] += l.sign * real_of(e.val);
+            }
+        }
+        return d;
+    }
+
+private:
+    static constexpr std::size_t kGatherMin = 8;
+    static constexpr std::size_t kRun = 32;
+
+    struct Block {
+        int n_up = 0;
+        const StringSpace* up = nullptr;
+        const StringSpace* down = nullptr;
+        std::size_t offset = 0;
+    };
+    struct Link {
+        std::uint32_t src, dst;
+        double sign;
+    };
+    struct Entry {
+        std::uint32_t src, dst;
+        S val;
+    };
+    struct DiagTerm {
+        long signs;  // index into sign_vectors_, -1 for all +1
+        S coef;
+    };
+    struct Task {
+        std::size_t src_off = 0, dst_off = 0, src_cols = 0, dst_cols = 0;
+        std::vector<Link> links;
+        std::vector<DiagTerm> diag;
+        std::vector<Entry> entries;
+    };
+
+    static const StringSpace& space(std::map<std::pair<int, int>, StringSpace>& cache, int m, int k) {
+        auto it = cache.find({m, k});
+        if (it == cache.end()) it = cache.emplace(std::make_pair(m, k), StringSpace(m, k)).first;
+        return it->second;
+    }
+
+    long sign_vector(Bits mask, const StringSpace& sp) {
+        if (mask == 0) return -1;
+        const auto key = std::make_pair(mask, static_cast<const void*>(&sp));
+        auto it = sign_index_.find(key);
+        if (it != sign_index_.end()) return it->second;
+        std::vector<double> v(sp.size());
+        for (std::size_t k = 0; k < sp.size(); ++k)
+            v[k] = (__builtin_popcountll(sp.at(k) & mask) & 1) ? -1.0 : 1.0;
+        sign_vectors_.push_back(std::move(v));
+        const long idx = static_cast<long>(sign_vectors_.size()) - 1;
+        sign_index_.emplace(key, idx);
+        return idx;
+    }
+
+    std::map<std::pair<int, int>, StringSpace> up_spaces_, down_spaces_;
+    std::vector<Block> blocks_;
+    std::map<int, std::size_t> block_of_;
+    std::size_t dim_ = 0;
+    std::vector<Task> tasks_;
+    std::vector<std::vector<double>> sign_vectors_;
+    std::map<std::pair<Bits, const void*>, long> sign_index_;
+};
+
+template <class S>
+double solve(const Operator& h, int n_elec, const std::vector<int>& up_counts) {
+    // h is in spin-blocked order (see the top of this file).
+    const SectorMatrix<S> m(h, n_elec, up_counts);
+    if (m.dim() == 0) return std::numeric_limits<double>::infinity();
+    return internal::davidson_lowest<S>(
+        m.dim(), [&m](const S* in, S* out) { m.apply(in, out); }, m.diagonal());
+}
+
+// Largest summed weight of [H, S+] still taken as rounding residue.
+constexpr double kSpinTol = 1e-10;
+
+}  // namespace
+
+double lowest_eigenvalue(const Operator& op, int n_elec) {
+    const int n = op.n_modes();
+    if (n_elec < 0 || n_elec > n)
+        throw std::invalid_argument("cannot place " + std::to_string(n_elec) + " electrons on " +
+                                    std::to_string(n) + " spin-orbitals");
+    const Operator h = op.hermitian_part().number_conserving();
+    if (h.empty()) return 0.0;
+    const SpinSplit split = spin_split(n);
+    const int lo = std::max(0, n_elec - split.n_down_modes);
+    const int hi = std::min(n_elec, split.n_up_modes);
+    bool keeps_spin = true;
+    for (const auto& t : h.terms()) {
+        const Bits up = 0x5555555555555555ull;
+        if (__builtin_popcountll(t.flip & ~t.value & up) != __builtin_popcountll(t.flip & t.value & up)) {
+            keeps_spin = false;
+            break;
+        }
+    }
+    // Without spin mixing every spin-up count is a block of its own; all of
+    // them are searched, since the lowest state may lie in any. When the
+    // operator also commutes with S+ (and so, being Hermitian, with S- and
+    // S^2), every multiplet reaches the smallest |Sz|, so that block alone
+    // holds the lowest state. A commutator of total weight eps (rounding
+    // residue) puts the operator within 2*sqrt(2)*pi*eps of a spin scalar, so
+    // the answer moves by at most 18*eps.
+    std::vector<std::vector<int>> solves;
+    if (keeps_spin && internal::commutes_with_spin_raising(h, kSpinTol)) {
+        solves.push_back({(n_elec + 1) / 2});
+    } else if (keeps_spin) {
+        for (int nu = lo; nu <= hi; ++nu) solves.push_back({nu});
+    } else {
+        solves.emplace_back();
+        for (int nu = lo; nu <= hi; ++nu) solves.back().push_back(nu);
+    }
+    std::vector<int> to(n);
+    for (int p = 0; p < n; ++p) to[p] = p % 2 == 0 ? p / 2 : split.n_up_modes + p / 2;
+    const Operator blocked = h.relabeled(to);
+    double best = std::numeric_limits<double>::infinity();
+    const bool real = blocked.is_real();
+    for (const auto& counts : solves) {
+        const double e = real ? solve<double>(blocked, n_elec, counts) : solve<Complex>(blocked, n_elec, counts);
+        best = std::min(best, e);
+    }
+    return best;
+}
+
+}  // namespace tesvar::core::detspace

@@ -1,0 +1,1 @@
+target_link_libraries(_detspace PRIVATE tesvar_core_detspace)
