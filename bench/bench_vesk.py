@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Time one vesk run of H2O/STO-3G on each backend and say where the time goes.
+
+Frozen core of 2 orbitals, 4 active orbitals (6 electrons), one external
+virtual, 20 generators, registry defaults otherwise (CCSD-screened pool,
+pool_tol 1e-3, trunc_eps 1e-4). Every backend call, the projection and the
+diagonalisation are timed through thin wrappers, so the split adds up to the
+wall time less the pool build and the method's own glue.
+
+Usage: PYTHONPATH=src python3 bench/bench_vesk.py [--steps N] [--backends openfermion,cpu]
+       [--out bench/vesk.md]
+"""
+
+from __future__ import annotations
+
+import argparse
+import sys
+import time
+from collections import defaultdict
+from pathlib import Path
+from types import SimpleNamespace
+
+ROOT = Path(__file__).resolve().parents[1]
+if str(ROOT / "src") not in sys.path:
+    sys.path.insert(0, str(ROOT / "src"))
+
+H2O = [("O", (0.0, 0.0, 0.1173)), ("H", (0.0, 0.7572, -0.4692)), ("H", (0.0, -0.7572, -0.4692))]
+N_ACT, N_ACT_ELEC = 4, 6
+STAGES = ["pool", "gradient", "angle search", "rotation", "projection", "diagonalisation"]
+
+
+class Clock:
+    def __init__(self):
+        self.spent = defaultdict(float)
+        self.calls = defaultdict(int)
+
+    def wrap(self, stage, fn):
+        def timed(*args, **kw):
+            t0 = time.perf_counter()
+            try:
+                return fn(*args, **kw)
+            finally:
+                self.spent[stage] += time.perf_counter() - t0
+                self.calls[stage] += 1
+        return timed
+
+
+class TimedBackend:
+    def __init__(self, inner, clock):
+        self.name = inner.name
+        self.gradient = clock.wrap("gradient", inner.gradient)
+        self.optimal_theta = clock.wrap("angle search", inner.optimal_theta)
+        self.rotate_single = clock.wrap("rotation", inner.rotate_single)
+        self.inner = inner
+        self.sizes = []
+        self._rot = self.rotate_single
+
+        start = time.perf_counter()
+
+        def rotate(*args, **kw):
+            out = self._rot(*args, **kw)
+            self.sizes.append(len(out))
+            print(f"  {self.name} step {len(self.sizes)}: {len(out)} terms, "
+                  f"{time.perf_counter() - start:.1f} s", file=sys.stderr, flush=True)
+            return out
+        self.rotate_single = rotate
+
+
+def make_problem():
+    from tesvar.core.hamiltonian import build_problem
+    from tesvar.input.keywords import Calculation
+
+    rem = Calculation.from_blocks({"charge": 0, "multiplicity": 1}, {
+        "basis": "sto-3g", "active_space": "manual", "n_act": N_ACT, "n_act_elec": N_ACT_ELEC,
+        "orbital_opt": False}, {}).rem
+    return rem, build_problem(SimpleNamespace(rem=rem, molecule={"atoms": H2O}))
+
+
+def bench(backend, rem, prob, steps):
+    import tesvar.methods.vesk as vesk
+
+    clock = Clock()
+    saved = {n: getattr(vesk, n) for n in ("screened_doubles_pool", "downfold_to_active", "fci_energy")}
+    vesk.screened_doubles_pool = clock.wrap("pool", saved["screened_doubles_pool"])
+    vesk.downfold_to_active = clock.wrap("projection", saved["downfold_to_active"])
+    vesk.fci_energy = clock.wrap("diagonalisation", saved["fci_energy"])
+    timed = TimedBackend(backend, clock)
+    opt = dict(rem, n_generators=steps, checkpoints=[])
+    try:
+        t0 = time.perf_counter()
+        res = vesk.VESK(opt).run(prob, timed)
+        wall = time.perf_counter() - t0
+    finally:
+        for n, f in saved.items():
+            setattr(vesk, n, f)
+    return res, wall, clock, timed.sizes
+
+
+def kept_notes(path):
+    """The hand-written "## Notes" section of an earlier report, kept on rewrite."""
+    if not path.exists():
+        return ""
+    text = path.read_text(encoding="utf-8")
+    at = text.find("\n## Notes")
+    return "" if at < 0 else text[at:]
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--steps", type=int, default=20)
+    ap.add_argument("--ref-steps", type=int, default=None,
+                    help="steps on the reference backend (default: --steps); it is far slower")
+    ap.add_argument("--backends", default="openfermion,cpu")
+    ap.add_argument("--out", default=str(ROOT / "bench" / "vesk.md"))
+    args = ap.parse_args(argv)
+
+    rem, prob = make_problem()
+    chosen = args.backends.split(",")
+    rows = []
+    for name in chosen:
+        if name == "openfermion":
+            from tesvar.backends.heskin import Heskin as cls
+        elif name == "cpu":
+            from tesvar.backends.tomrel import Tomrel as cls
+        else:
+            raise SystemExit(f"unknown backend {name!r}")
+        be = cls()
+        if hasattr(be, "available") and not be.available():
+            print(f"{name}: unavailable, skipped")
+            continue
+        steps = args.steps
+        if name == "openfermion" and args.ref_steps is not None:
+            steps = args.ref_steps
+        res, wall, clock, sizes = bench(be, rem, prob, steps)
+        rows.append((name, res, wall, clock, sizes))
+        print(f"{name}: {wall:.1f} s, energy {res.energy}")
+
+    lines = [
+        "# vesk benchmark: H2O/STO-3G",
+        "",
+        f"One `vesk` run per backend: H2O/STO-3G, frozen core of {prob.n_core} orbitals, "
+        f"{N_ACT} active orbitals ({N_ACT_ELEC} electrons), {prob.n_vir} external virtual, "
+        f"{args.steps} generators (fewer where the steps column says so), registry defaults otherwise (CCSD-screened pool, "
+        "pool_tol 1e-3, trunc_eps 1e-4), no checkpoints but the last step. "
+        "Made by `PYTHONPATH=src python3 bench/bench_vesk.py`; rerun to refresh.",
+        "",
+        "| backend | steps | wall (s) | per step (s) | pool size | final terms | energy (Eh) |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for name, res, wall, clock, sizes in rows:
+        steps = res.observables["n_generators"]
+        lines.append(f"| {name} | {steps} | {wall:.1f} | {wall / max(steps, 1):.2f} | "
+                     f"{res.observables['pool_size']} | {sizes[-1] if sizes else '—'} | "
+                     f"{res.energy:.8f} |")
+    lines += ["", "Where the time goes (seconds, share of wall time, number of calls):", "",
+              "| stage | " + " | ".join(r[0] for r in rows) + " |",
+              "|---|" + "---|" * len(rows)]
+    for stage in STAGES:
+        cells = []
+        for _, _, wall, clock, _ in rows:
+            cells.append(f"{clock.spent[stage]:.2f} ({clock.spent[stage] / wall * 100:.0f} %, "
+                         f"{clock.calls[stage]})")
+        lines.append(f"| {stage} | " + " | ".join(cells) + " |")
+    cells = []
+    for _, _, wall, clock, _ in rows:
+        rest = wall - sum(clock.spent[p] for p in STAGES)
+        cells.append(f"{rest:.2f} ({rest / wall * 100:.0f} %)")
+    lines.append("| method glue | " + " | ".join(cells) + " |")
+    if rows:
+        lines += ["", "Operator size (terms) after each rotation:", ""]
+        for name, _, _, _, sizes in rows:
+            lines.append(f"- {name}: {', '.join(str(s) for s in sizes)}")
+    text = "\n".join(lines) + "\n" + kept_notes(Path(args.out))
+    Path(args.out).write_text(text, encoding="utf-8")
+    print(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,32 @@
+#include "tesvar/core/methods.hpp"
+
+namespace tesvar::core::methods {
+
+OppositeSpinDouble opposite_spin_double(long long i, long long j, long long a, long long b,
+                                        long long n_occ) {
+    OppositeSpinDouble d;
+    d.cre = {2 * (n_occ + a), 2 * (n_occ + b) + 1};
+    d.ann = {2 * i, 2 * j + 1};
+    d.spat = {i, j, n_occ + a, n_occ + b};
+    return d;
+}
+
+bool passes_externals_filter(const OppositeSpinDouble& d, const ActiveWindow& w,
+                             bool externals_only) {
+    if (externals_only) {
+        for (long long p : d.spat) {
+            if (w.holds_spatial(p)) return false;
+        }
+        return true;
+    }
+    // Refuse only when all four spin-orbitals sit inside the window.
+    for (long long s : d.cre) {
+        if (!w.holds_spin_orbital(s)) return true;
+    }
+    for (long long s : d.ann) {
+        if (!w.holds_spin_orbital(s)) return true;
+    }
+    return false;
+}
+
+}  // namespace tesvar::core::methods

@@ -1,0 +1,1 @@
+target_link_libraries(harvil PRIVATE tesvar_core_methods)

@@ -1,0 +1,227 @@
+// tesvar.methods.harvil: the truncated-BCH unitary coupled-cluster fold.
+//
+// CCSD doubles whose amplitude lies in a user band and that reach outside the
+// active space are summed into one anti-Hermitian generator; one truncated
+// similarity transform folds them into the Hamiltonian, which is then
+// projected to the active space and diagonalised.
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tesvar/core/methods.hpp"
+#include "tesvar_bind.hpp"
+
+namespace py = pybind11;
+namespace tb = tesvar::bind;
+namespace mc = tesvar::core::methods;
+
+namespace {
+
+constexpr const char* kModule = "tesvar.methods.harvil";
+
+// A rise of the Hartree-Fock value above this many hartree means the fold
+// corrupts rather than folds.
+constexpr double kRiseTolerance = 0.005;
+
+py::object collaborator(const char* name) { return tb::lookup(kModule, name); }
+
+bool truthy(py::handle v) {
+    const int t = PyObject_IsTrue(v.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+py::dict copy_terms(py::handle terms) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(terms);
+}
+
+long long as_index(py::handle v) {
+    PyObject* i = PyNumber_Index(v.ptr());
+    if (i == nullptr) throw py::error_already_set();
+    py::object owned = py::reinterpret_steal<py::object>(i);
+    const long long out = PyLong_AsLongLong(owned.ptr());
+    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+
+std::string fmt(double x, const char* pattern) {
+    return py::str(py::module_::import("builtins").attr("format")(x, pattern)).cast<std::string>();
+}
+
+void warn(const std::string& text) {
+    collaborator("warnings").attr("warn")(text, py::handle(PyExc_RuntimeWarning));
+}
+
+py::tuple ladder(long long index, int action) { return py::make_tuple(index, action); }
+
+py::tuple build_sigma(py::object t2, py::object n_core_obj, py::object n_act_obj,
+                      py::object band_lo_obj, py::object band_hi_obj,
+                      py::object externals_obj) {
+    const long long n_core = tb::to_ll(n_core_obj, "n_core");
+    const long long n_act = tb::to_ll(n_act_obj, "n_act");
+    const double band_lo = tb::to_float(band_lo_obj, "band_lo");
+    const double band_hi = tb::to_float(band_hi_obj, "band_hi");
+    const bool externals_only = truthy(externals_obj);
+
+    py::module_ of = py::module_::import("openfermion");
+    py::object FermionOperator = of.attr("FermionOperator");
+    py::object hermitian_conjugated = of.attr("hermitian_conjugated");
+    py::object normal_ordered = of.attr("normal_ordered");
+
+    std::vector<py::object> shape;
+    for (py::handle e : t2.attr("shape")) shape.push_back(py::reinterpret_borrow<py::object>(e));
+    if (shape.size() > 4) throw py::value_error("too many values to unpack (expected 4)");
+    if (shape.size() < 4) {
+        throw py::value_error("not enough values to unpack (expected 4, got " +
+                              std::to_string(shape.size()) + ")");
+    }
+    const long long n_occ = as_index(shape[0]);
+    const long long n_vir = as_index(shape[2]);
+    const mc::ActiveWindow window{n_core, n_act};
+
+    py::object sigma = FermionOperator();
+    long long n_folded = 0;
+    double l1_kept = 0.0;
+    for (long long i = 0; i < n_occ; ++i) {
+        for (long long j = 0; j < n_occ; ++j) {
+            for (long long a = 0; a < n_vir; ++a) {
+                for (long long b = 0; b < n_vir; ++b) {
+                    // The coefficient on this term layout is -t2 to first order
+                    // in PySCF's convention (the term is minus the usual
+                    // a+ b+ j i ordering).
+                    const double amp =
+                        -tb::to_float(t2[py::make_tuple(i, j, a, b)], "t2 element");
+                    const auto d = mc::opposite_spin_double(i, j, a, b, n_occ);
+                    if (!mc::passes_externals_filter(d, window, externals_only)) continue;
+                    const double m = std::abs(amp);
+                    if (!mc::in_band(m, band_lo, band_hi)) continue;
+
+                    py::tuple E = py::make_tuple(ladder(d.cre[0], 1), ladder(d.cre[1], 1),
+                                                 ladder(d.ann[0], 0), ladder(d.ann[1], 0));
+                    py::object A = FermionOperator(E, amp);
+                    py::object pair = A - hermitian_conjugated(A);
+                    PyObject* sum = PyNumber_InPlaceAdd(sigma.ptr(), pair.ptr());
+                    if (sum == nullptr) throw py::error_already_set();
+                    sigma = py::reinterpret_steal<py::object>(sum);
+                    ++n_folded;
+                    l1_kept += m;
+                }
+            }
+        }
+    }
+    sigma = normal_ordered(sigma);
+
+    py::dict out;
+    for (auto kv : py::object(sigma.attr("terms")).cast<py::dict>()) {
+        const std::complex<double> c = tb::to_complex(kv.second);
+        out[kv.first] = py::cast(c);
+    }
+    return py::make_tuple(out, n_folded, l1_kept);
+}
+
+py::object run(py::object self, py::object problem, py::object backend) {
+    py::object opt = self.attr("options");
+    py::int_ n_comm = tb::to_int(opt["harvil_n_comm"], "harvil_n_comm");
+    const double band_lo = tb::to_float(opt["harvil_band_lo"], "harvil_band_lo");
+    const double band_hi = tb::to_float(opt["harvil_band_hi"], "harvil_band_hi");
+    const bool externals_only = truthy(opt["harvil_externals_only"]);
+    py::int_ max_body = tb::to_int(opt["harvil_max_body"], "harvil_max_body");
+    // Below two-body the transform would cut the Hamiltonian's own electron
+    // repulsion and the energy would mean nothing.
+    if (py::int_(2) > max_body) {
+        throw py::value_error("harvil_max_body must be at least 2, not " +
+                              std::string(py::str(max_body)));
+    }
+
+    py::object occ = problem.attr("occupied");
+    py::object t2 = collaborator("compute_t2")(problem, py::arg("kind") = "ccsd_screened");
+    py::tuple built = py::reinterpret_borrow<py::tuple>(
+        py::module_::import("builtins").attr("tuple")(collaborator("_build_sigma")(
+            t2, py::arg("n_core") = problem.attr("n_core"), py::arg("n_act") = problem.attr("n_act"),
+            py::arg("band_lo") = band_lo, py::arg("band_hi") = band_hi,
+            py::arg("externals_only") = externals_only)));
+    if (built.size() != 3) {
+        throw py::value_error(built.size() > 3
+                                  ? std::string("too many values to unpack (expected 3)")
+                                  : "not enough values to unpack (expected 3, got " +
+                                        std::to_string(built.size()) + ")");
+    }
+    py::object sigma = built[0];
+    py::object n_folded = built[1];
+    py::object l1_kept = built[2];
+
+    py::dict H = copy_terms(problem.attr("hamiltonian").attr("terms"));
+    const double e_hf_before = backend.attr("hf_expectation")(H, occ).attr("real").cast<double>();
+
+    py::object hbar;
+    double dE_hf_mHa = 0.0;
+    if (py::int_(0).equal(n_folded)) {
+        warn("HARVIL: no external doubles in band [" + fmt(band_lo, "g") + ", " +
+             fmt(band_hi, "g") + ") \u2014 fold is a no-op (returning bare H).");
+        hbar = H;
+    } else {
+        hbar = backend.attr("similarity_transform")(H, sigma, py::arg("n_comm") = n_comm,
+                                                    py::arg("max_body") = max_body);
+        const double e_hf_after =
+            backend.attr("hf_expectation")(hbar, occ).attr("real").cast<double>();
+        dE_hf_mHa = (e_hf_after - e_hf_before) * 1000.0;
+        if (e_hf_after > e_hf_before + kRiseTolerance) {
+            warn("HARVIL fold RAISED \u27e8HF|H|HF\u27e9 by " + fmt(dE_hf_mHa, "+.1f") +
+                 " mHa \u2014 the fold is corrupting, not folding.  Check the amplitude sign "
+                 "(amp=-t2) and harvil_externals_only.");
+        }
+    }
+
+    py::object effective = collaborator("downfold_to_active")(hbar, problem);
+    py::object energy = collaborator("fci_energy")(effective, py::int_(2) * problem.attr("n_act"),
+                                                   problem.attr("n_act_elec"));
+
+    py::dict observables;
+    observables["sigma_terms"] = py::int_(py::len(sigma));
+    observables["n_folded"] = n_folded;
+    observables["sigma_l1"] = l1_kept;
+    observables["n_comm"] = n_comm;
+    observables["max_body"] = max_body;
+    py::list band;
+    band.append(py::float_(band_lo));
+    band.append(py::float_(band_hi));
+    observables["band"] = band;
+    observables["externals_only"] = py::bool_(externals_only);
+    observables["dE_hf_mHa"] = py::float_(dE_hf_mHa);
+
+    return collaborator("Result")(
+        py::arg("method") = "harvil", py::arg("backend") = backend.attr("name"),
+        py::arg("effective_hamiltonian") = effective, py::arg("energy") = energy,
+        py::arg("reference_energy") = problem.attr("e_ref"), py::arg("observables") = observables);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(harvil, m) {
+    tb::module_startup(kModule);
+    m.doc() = "Truncated-BCH unitary coupled-cluster fold (HARVIL).";
+
+    m.attr("warnings") = py::module_::import("warnings");
+    m.attr("np") = py::module_::import("numpy");
+    py::module_ base = py::module_::import("tesvar.methods.base");
+    py::module_ backends = py::module_::import("tesvar.backends.base");
+    m.attr("Method") = base.attr("Method");
+    m.attr("Result") = base.attr("Result");
+    m.attr("Backend") = backends.attr("Backend");
+    m.attr("FermionOp") = backends.attr("FermionOp");
+    m.attr("downfold_to_active") = py::module_::import("tesvar.downfold.projector").attr("downfold_to_active");
+    m.attr("fci_energy") = py::module_::import("tesvar.core.analysis").attr("fci_energy");
+    m.attr("compute_t2") = py::module_::import("tesvar.core.amplitudes").attr("compute_t2");
+
+    m.def("_build_sigma", &build_sigma, py::arg("t2"), py::kw_only(), py::arg("n_core"),
+          py::arg("n_act"), py::arg("band_lo"), py::arg("band_hi"), py::arg("externals_only"),
+          "Sum of the banded, externally reaching opposite-spin doubles as one anti-Hermitian "
+          "generator: returns (sigma, n_folded, l1_kept).");
+
+    tb::ClassBuilder(m, "HARVIL", py::object(base.attr("Method")))
+        .attr("name", py::str("harvil"))
+        .doc("Unitary coupled-cluster fold by one truncated BCH transform.")
+        .method("run", &run, py::arg("self"), py::arg("problem"), py::arg("backend"))
+        .build();
+}

@@ -1,0 +1,1 @@
+target_link_libraries(vesk PRIVATE tesvar_core_methods)

@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""Check the vesk and harvil downfolders against exact PySCF energies.
+
+Runs three groups of calculations and writes their tables to docs/validation.md
+(and to stdout):
+
+1. H2/STO-3G folded onto one active orbital (a two-level problem): vesk with one
+   generator and harvil with many commutators must reach FCI.
+2. LiH/STO-3G and H2O/STO-3G with a frozen core and a small active window:
+   vesk and harvil next to CASCI (same window, no folding) and FCI, with the
+   share of the external correlation E_FCI - E_CASCI that each recovers.
+3. vesk on the CPU backend against the reference backend for a few steps: the
+   generator chosen at each step, the angle and the checkpoint energies.
+
+Usage: PYTHONPATH=src python3 scripts/validate_methods.py [--out PATH] [--vesk-steps 5,10,20]
+(see --help for the run lengths; the reference backend's rotations are slow, so
+the longer vesk runs use the CPU backend by default).
+"""
+
+from __future__ import annotations
+
+import argparse
+from concurrent.futures import ProcessPoolExecutor
+import sys
+import time
+import warnings
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[1]
+if str(ROOT / "src") not in sys.path:
+    sys.path.insert(0, str(ROOT / "src"))
+
+H2 = [("H", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 0.74))]
+LIH = [("Li", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 1.595))]
+H2O = [("O", (0.0, 0.0, 0.1173)), ("H", (0.0, 0.7572, -0.4692)), ("H", (0.0, -0.7572, -0.4692))]
+
+# name, atoms, n_act, n_act_elec (the frozen core follows from the electron count)
+SYSTEMS = [
+    ("LiH", LIH, 3, 2),
+    ("H2O", H2O, 4, 6),
+]
+
+
+def options(**rem):
+    """Every registry keyword at its default, overridden by `rem`."""
+    from tesvar.input.keywords import Calculation
+
+    base = {"basis": "sto-3g", "orbital_opt": False, "active_space": "manual"}
+    base.update(rem)
+    return Calculation.from_blocks({"charge": 0, "multiplicity": 1}, base, {}).rem
+
+
+def problem(atoms, n_act, n_act_elec):
+    from types import SimpleNamespace
+
+    from tesvar.core.hamiltonian import build_problem
+
+    rem = options(n_act=n_act, n_act_elec=n_act_elec)
+    return build_problem(SimpleNamespace(rem=rem, molecule={"atoms": atoms}))
+
+
+def exact(atoms, n_act, n_act_elec):
+    """PySCF's RHF, CASCI (same window, canonical orbitals) and FCI energies."""
+    from pyscf import fci, gto, mcscf, scf
+
+    mol = gto.M(atom=[[s, xyz] for s, xyz in atoms], basis="sto-3g", unit="Angstrom", verbose=0)
+    mf = scf.RHF(mol)
+    mf.verbose = 0
+    e_hf = mf.kernel()
+    mc = mcscf.CASCI(mf, n_act, n_act_elec)
+    mc.verbose = 0
+    e_cas = mc.kernel()[0]
+    e_fci = fci.FCI(mf).kernel()[0]
+    return e_hf, e_cas, e_fci
+
+
+def backends():
+    from tesvar.backends.heskin import Heskin
+    from tesvar.backends.tomrel import Tomrel
+
+    out = [Heskin()]
+    cpu = Tomrel()
+    if cpu.available():
+        out.append(cpu)
+    return out
+
+
+class Recorder:
+    """Passes every call to a backend and notes the generator and angle of each rotation."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.name = inner.name
+        self.steps = []
+
+    def __getattr__(self, attr):
+        return getattr(self.inner, attr)
+
+    def rotate_single(self, h, generator, theta, **kw):
+        self.steps.append((generator, float(theta)))
+        return self.inner.rotate_single(h, generator, theta, **kw)
+
+
+def run(method_cls, rem, prob, backend):
+    t0 = time.perf_counter()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        res = method_cls(rem).run(prob, backend)
+    dt = time.perf_counter() - t0
+    print(f"  {method_cls.name} on {backend.name}: {res.energy} ({dt:.1f} s)", file=sys.stderr, flush=True)
+    return res, dt, [str(w.message) for w in caught]
+
+
+def fmt_e(x):
+    return "—" if x is None else f"{x:.8f}"
+
+
+def two_level():
+    lines = []
+    from tesvar.methods.harvil import HARVIL
+    from tesvar.methods.vesk import VESK
+
+    prob = problem(H2, 1, 2)
+    _, _, e_fci = exact(H2, 1, 2)
+    lines += [
+        "## H2/STO-3G on one active orbital (two-level problem)",
+        "",
+        f"PySCF FCI: {e_fci:.10f} Eh. No core, one active orbital, one external virtual.",
+        "",
+        "| method | backend | settings | energy (Eh) | E − E_FCI (Eh) | time (s) |",
+        "|---|---|---|---|---|---|",
+    ]
+    for be in backends():
+        rem = options(n_act=1, n_act_elec=2, n_generators=1, generator_pool="ccsd_screened")
+        res, dt, _ = run(VESK, rem, prob, be)
+        lines.append(f"| vesk | {be.name} | 1 generator | {fmt_e(res.energy)} | "
+                     f"{res.energy - e_fci:+.2e} | {dt:.1f} |")
+        for n_comm in (4, 12):
+            rem = options(n_act=1, n_act_elec=2, harvil_externals_only=False,
+                          harvil_band_lo=1e-4, harvil_band_hi=1.0, harvil_n_comm=n_comm)
+            res, dt, _ = run(HARVIL, rem, prob, be)
+            lines.append(f"| harvil | {be.name} | n_comm {n_comm}, max_body 2 | "
+                         f"{fmt_e(res.energy)} | {res.energy - e_fci:+.2e} | {dt:.1f} |")
+    lines.append("")
+    return lines
+
+
+FOLDED_HEADER = [
+    "## Frozen core and a small active window",
+    "",
+    "Recovered = (E_CASCI − E) / (E_CASCI − E_FCI): the share of the correlation "
+    "outside the window that the fold brings in (100 % = FCI).",
+    "",
+    "| system | window | method | backend | settings | energy (Eh) | E − E_FCI (mEh) "
+    "| recovered | time (s) |",
+    "|---|---|---|---|---|---|---|---|---|",
+]
+
+# harvil settings: externals_only, band, max_body (n_comm 3 throughout)
+HARVIL_RUNS = [
+    (True, (0.001, 0.01), 2),    # registry defaults
+    (True, (1e-4, 1.0), 2),
+    (False, (1e-4, 1.0), 2),
+    (False, (1e-4, 1.0), 3),
+]
+
+
+def folded(index, vesk_steps, vesk_backends):
+    from tesvar.methods.harvil import HARVIL
+    from tesvar.methods.vesk import VESK
+
+    lines = []
+    name, atoms, n_act, n_act_elec = SYSTEMS[index]
+    prob = problem(atoms, n_act, n_act_elec)
+    e_hf, e_cas, e_fci = exact(atoms, n_act, n_act_elec)
+    window = f"core {prob.n_core}, active ({n_act_elec}e, {n_act}o), {prob.n_vir} ext. virt."
+
+    def row(method, backend, settings, energy, dt):
+        rec = (e_cas - energy) / (e_cas - e_fci) * 100.0
+        lines.append(f"| {name} | {window} | {method} | {backend} | {settings} | "
+                     f"{fmt_e(energy)} | {(energy - e_fci) * 1e3:+.3f} | {rec:.1f} % | {dt} |")
+
+    row("RHF", "PySCF", "", e_hf, "")
+    row("CASCI", "PySCF", "same window", e_cas, "")
+    row("FCI", "PySCF", "", e_fci, "")
+    for be in backends():
+        for ext, (lo, hi), max_body in HARVIL_RUNS:
+            rem = options(n_act=n_act, n_act_elec=n_act_elec, harvil_externals_only=ext,
+                          harvil_band_lo=lo, harvil_band_hi=hi, harvil_max_body=max_body)
+            res, dt, warns = run(HARVIL, rem, prob, be)
+            note = (f"externals_only {str(ext).lower()}, band [{lo:g}, {hi:g}), "
+                    f"max_body {max_body}: {res.observables['n_folded']} doubles")
+            if any("RAISED" in w for w in warns):
+                note += ", rise warning"
+            if any("no-op" in w for w in warns):
+                note += ", no-op warning"
+            row("harvil", be.name, note, res.energy, f"{dt:.1f}")
+        if be.name in vesk_backends:
+            k = max(vesk_steps)
+            rem = options(n_act=n_act, n_act_elec=n_act_elec, n_generators=k,
+                          checkpoints=list(vesk_steps))
+            res, dt, _ = run(VESK, rem, prob, be)
+            for step in sorted(vesk_steps):
+                row("vesk", be.name, f"{step} generators, pool {res.observables['pool_size']}",
+                    res.observables["trajectory"][str(step)], f"{dt:.1f}" if step == k else "")
+    return lines
+
+
+def cross_backend(steps=4):
+    lines = []
+    from tesvar.methods.vesk import VESK
+
+    bes = backends()
+    if len(bes) < 2:
+        lines += ["## CPU against reference backend", "", "CPU backend unavailable; skipped.", ""]
+        return lines
+    name, atoms, n_act, n_act_elec = SYSTEMS[0]
+    prob = problem(atoms, n_act, n_act_elec)
+    rem = options(n_act=n_act, n_act_elec=n_act_elec, n_generators=steps,
+                  checkpoints=list(range(1, steps + 1)))
+    runs = {}
+    for be in bes:
+        rec = Recorder(be)
+        res, dt, _ = run(VESK, rem, prob, rec)
+        pool = __import__("tesvar.core.amplitudes", fromlist=["x"]).screened_doubles_pool(
+            prob, kind=rem["generator_pool"], tol=rem["pool_tol"])
+        chosen = [pool.index(g) for g, _ in rec.steps]
+        runs[be.name] = (chosen, [t for _, t in rec.steps], res.observables["trajectory"], dt)
+    ref, cpu = runs["openfermion"], runs["cpu"]
+    lines += [
+        f"## CPU against reference backend ({name}, vesk, {steps} steps)",
+        "",
+        "| step | generator (ref / cpu) | angle ref | angle cpu | energy ref (Eh) | "
+        "energy cpu (Eh) | ΔE (Eh) |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for s in range(steps):
+        k = str(s + 1)
+        e_r, e_c = ref[2][k], cpu[2][k]
+        lines.append(f"| {k} | {ref[0][s]} / {cpu[0][s]} | {ref[1][s]:+.9f} | {cpu[1][s]:+.9f} | "
+                     f"{e_r:.10f} | {e_c:.10f} | {e_c - e_r:+.1e} |")
+    same = ref[0] == cpu[0]
+    lines += ["", f"Same generator sequence: {'yes' if same else 'NO'}. "
+              f"Wall time: reference {ref[3]:.1f} s, cpu {cpu[3]:.1f} s.", ""]
+    return lines
+
+
+def kept_notes(path):
+    """The hand-written "## Notes" section of an earlier report, kept on rewrite."""
+    if not path.exists():
+        return ""
+    text = path.read_text(encoding="utf-8")
+    at = text.find("\n## Notes")
+    return "" if at < 0 else text[at:]
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--out", default=str(ROOT / "docs" / "validation.md"))
+    ap.add_argument("--vesk-steps", default="5,10,20",
+                    help="checkpoints of the folded vesk runs (the last is the run length)")
+    ap.add_argument("--vesk-backends", default="cpu",
+                    help="backends for the folded vesk runs; the reference one is slow")
+    ap.add_argument("--cross-steps", type=int, default=4)
+    args = ap.parse_args(argv)
+
+    lines = [
+        "# Validation of vesk and harvil",
+        "",
+        "Made by `PYTHONPATH=src python3 scripts/validate_methods.py` "
+        "(rerun it to refresh this page). Geometries in Angstrom: H2 0.74; "
+        "LiH 1.595; H2O O–H 0.958, angle 104.5°. STO-3G, RHF orbitals "
+        "(no orbital optimisation). Energies in hartree.",
+        "",
+    ]
+    steps = [int(x) for x in args.vesk_steps.split(",")]
+    vesk_backends = args.vesk_backends.split(",")
+    # The sections are independent; run them side by side.
+    with ProcessPoolExecutor(max_workers=2 + len(SYSTEMS)) as pool:
+        jobs = [pool.submit(two_level), pool.submit(cross_backend, args.cross_steps)]
+        jobs += [pool.submit(folded, i, steps, vesk_backends) for i in range(len(SYSTEMS))]
+        parts = [job.result() for job in jobs]
+    lines += parts[0] + parts[1] + FOLDED_HEADER
+    for part in parts[2:]:
+        lines += part
+    lines.append("")
+    text = "\n".join(lines) + "\n" + kept_notes(Path(args.out))
+    Path(args.out).parent.mkdir(parents=True, exist_ok=True)
+    Path(args.out).write_text(text, encoding="utf-8")
+    print(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,74 @@
+"""The shipped example inputs, read and run the way a user runs them."""
+
+import json
+import re
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("pyscf")
+parser = pytest.importorskip("tesvar.input.parser")
+cli = pytest.importorskip("tesvar.cli")
+
+from tesvar.core.hamiltonian import build_problem  # noqa: E402
+
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+
+# file -> (method, backend, n_core, n_act, n_vir)
+WINDOWS = {
+    "h2.in": ("vesk", "openfermion", 0, 1, 1),
+    "lih.in": ("vesk", "openfermion", 1, 3, 2),
+    "lih_cpu.in": ("vesk", "cpu", 1, 3, 2),
+    "lih_harvil.in": ("harvil", "openfermion", 1, 3, 2),
+    "h2o.in": ("vesk", "cpu", 2, 4, 1),
+    "h2o_harvil.in": ("harvil", "cpu", 2, 4, 1),
+}
+
+
+def test_every_example_is_listed():
+    assert sorted(p.name for p in EXAMPLES.glob("*.in")) == sorted(WINDOWS)
+
+
+@pytest.mark.parametrize("name", sorted(WINDOWS))
+def test_example_reads_into_the_intended_window(name):
+    calc = parser.read_input(str(EXAMPLES / name))
+    method, backend, n_core, n_act, n_vir = WINDOWS[name]
+    assert (calc.rem["method"], calc.rem["backend"]) == (method, backend)
+    assert calc.rem["orbital_opt"] is False
+    prob = build_problem(calc)
+    assert (prob.n_core, prob.n_act, prob.n_vir) == (n_core, n_act, n_vir)
+    # something lies outside the window, so there is something to fold
+    assert prob.n_core + prob.n_vir > 0
+
+
+def _pyscf_fci_h2():
+    from pyscf import fci, gto, scf
+
+    mol = gto.M(atom="H 0 0 0; H 0 0 0.74", basis="sto-3g", verbose=0)
+    mf = scf.RHF(mol)
+    mf.verbose = 0
+    mf.kernel()
+    return fci.FCI(mf).kernel()[0]
+
+
+def test_h2_example_runs_to_fci(capsys):
+    assert cli.main([str(EXAMPLES / "h2.in")]) == 0
+    out = capsys.readouterr().out
+    assert "method=vesk" in out and "backend=openfermion" in out
+    energy = float(re.search(r"downfolded energy\s*=\s*(-?\d+\.\d+)", out).group(1))
+    assert energy == pytest.approx(_pyscf_fci_h2(), abs=1e-7)
+
+
+def test_h2_example_writes_json(tmp_path):
+    text = (EXAMPLES / "h2.in").read_text()
+    target = tmp_path / "h2.json"
+    text = text.replace("$rem\n", f"$rem\noutput {target}\nbackend cpu\n", 1)
+    text = text.replace("backend openfermion\n", "")
+    src = tmp_path / "h2_json.in"
+    src.write_text(text)
+    assert cli.main([str(src)]) == 0
+    doc = json.loads(target.read_text())
+    assert (doc["method"], doc["backend"]) == ("vesk", "cpu")
+    assert doc["energy"] == pytest.approx(_pyscf_fci_h2(), abs=1e-6)
+    # the trajectory is a mapping, which the document leaves out
+    assert doc["observables"] == {"n_generators": 2, "pool_size": 1}
