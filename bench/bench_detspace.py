@@ -9,7 +9,8 @@
    budget (default 60 s) when the Hamiltonian carries three-body terms.
 3. The rotated-state energy evaluator: time of one angle search's worth of
    evaluations (construction + 81 energies) for 4 to 13 orbitals, beside the
-   full-Fock-space evaluation with OpenFermion and SciPy where that fits.
+   full-Fock-space evaluation with OpenFermion and SciPy where that fits, and
+   the time of one Heskin.optimal_theta call, which runs on this evaluator.
 """
 
 from __future__ import annotations
@@ -137,12 +138,16 @@ def _model_81(h, gen, occupied, n_orb, thetas):
 
 
 def bench_rotation(model_max):
+    from tesvar.backends.heskin import Heskin
+
+    backend = Heskin()
     print("\n## Rotated-state energy: one angle search (construction + 81 energies)\n")
     print("H2O/6-31G integrals on the first k orbitals; 10 electrons (fewer when k is "
           "small, leaving one virtual orbital); generator: the unit double from the "
           "highest occupied pair to the lowest virtual pair.\n")
-    print("| orbitals | terms | determinants | evaluator s | full-Fock model s | max |dE| |")
-    print("|---|---|---|---|---|---|")
+    print("| orbitals | terms | determinants | evaluator s | optimal_theta s "
+          "| full-Fock model s | max |dE| |")
+    print("|---|---|---|---|---|---|---|")
     h1_all, eri_all, e_core, _ = _cas(H2O, "6-31g", 0, None)
     thetas = np.concatenate([np.linspace(-math.pi / 2, math.pi / 2, 21),
                              np.linspace(-0.3, 0.3, 60)])
@@ -159,13 +164,15 @@ def bench_rotation(model_max):
             return ev, [ev.energy(t) for t in thetas]
 
         (ev, energies), t = _timed(run)
+        _, t_search = _timed(lambda: backend.optimal_theta(h, gen, occupied, k))
         if k <= model_max:
             model, t_model = _timed(lambda: _model_81(h, gen, occupied, k, thetas))
             err = max(abs(x - y) for x, y in zip(energies, model))
             model_s, err_s = f"{t_model:.3f}", f"{err:.1e}"
         else:
             model_s, err_s = "-", "-"
-        print(f"| {k} | {len(h)} | {ev.n_states} | {t:.4f} | {model_s} | {err_s} |", flush=True)
+        print(f"| {k} | {len(h)} | {ev.n_states} | {t:.4f} | {t_search:.4f} | {model_s} "
+              f"| {err_s} |", flush=True)
 
 
 def main():

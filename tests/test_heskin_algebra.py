@@ -97,7 +97,8 @@ def test_class_shape():
 
 def test_imports_without_numerical_libraries():
     # A meta-path finder refuses OpenFermion, NumPy and SciPy: the module must
-    # still load, pull none of them in, and fail only when an operation runs.
+    # still load, pull none of them in, and fail only when an operation that
+    # needs one runs.
     code = textwrap.dedent(
         """
         import sys
@@ -112,8 +113,7 @@ def test_imports_without_numerical_libraries():
         assert not any(m.split(".")[0] in BLOCKED for m in sys.modules), sorted(sys.modules)
         b = Heskin()
         for call in (lambda: b.normal_order({}),
-                     lambda: b.hf_expectation({}, set()),
-                     lambda: b.optimal_theta({}, {}, set(), 1)):
+                     lambda: b.hf_expectation({}, set())):
             try:
                 call()
             except ImportError as e:
@@ -121,6 +121,11 @@ def test_imports_without_numerical_libraries():
             else:
                 raise AssertionError("no ImportError")
         assert b._truncate_body({((0, 1),): 1}, 0) == {}
+        # The angle search is native: it runs without any of them.
+        single = {((1, 1), (0, 0)): 1, ((0, 1), (1, 0)): -1}
+        theta = b.optimal_theta({((0, 1), (0, 0)): 1}, single, {0}, 1)
+        assert abs(theta + 1.5707963) < 1e-6, theta
+        assert not any(m.split(".")[0] in BLOCKED for m in sys.modules), sorted(sys.modules)
         print("ok")
         """
     )

@@ -228,25 +228,35 @@ def test_occupied_order_and_n_orb_conversion(b):
     first = b.optimal_theta(h, DOUBLE, [0, 1], 2)
     assert b.optimal_theta(h, DOUBLE, [1, 0], 2.9) == first
     assert b.optimal_theta(h=h, generator=DOUBLE, occupied={0, 1}, n_orb=2) == first
+    assert b.optimal_theta(h, DOUBLE, iter([np.int64(0), True]), np.int32(2)) == first
+    # n_orb only bounds the indices: no state vector grows with it.
+    assert b.optimal_theta(h, DOUBLE, (0, 1), 40) == first
 
 
 @pytest.mark.parametrize(
-    "occupied, n_orb, exc, match",
+    "h, generator, occupied, n_orb, exc, match",
     [
-        ({0}, "two", TypeError, "n_orb"),
-        ({0}, None, TypeError, "n_orb"),
-        ({4}, 2, ValueError, "negative shift count"),
-        ({-1}, 2, IndexError, None),
+        (None, DOUBLE, {0}, "two", TypeError, "n_orb"),
+        (None, DOUBLE, {0}, None, TypeError, "n_orb"),
+        (None, DOUBLE, {0}, -1, ValueError, "n_orb"),
+        (None, DOUBLE, {4}, 2, ValueError, "occupied: spin-orbital 4 is outside 0..3"),
+        (None, DOUBLE, {-1}, 2, ValueError, "occupied: spin-orbital -1"),
+        (None, DOUBLE, [0, 1, 1], 2, ValueError, "repeated"),
+        (None, DOUBLE, 3, 2, TypeError, None),
+        (None, DOUBLE, [0.0], 2, TypeError, None),
+        ({((5, 1), (5, 0)): 1}, {}, {0}, 2, ValueError, "h: spin-orbital 5"),
+        ({}, {((0, 1), (4, 0)): 1}, {0}, 2, ValueError, "generator: spin-orbital 4"),
+        ({((0, 2),): 1}, {}, {0}, 2, ValueError, "action must be 0 or 1"),
+        ({((0, 1, 1),): 1}, {}, {0}, 2, ValueError, "pairs"),
+        ({((0.0, 1),): 1}, {}, {0}, 2, TypeError, None),
+        ({((0, 1),): "x"}, {}, {0}, 2, ValueError, None),
+        # Inside 2*n_orb but wider than a determinant the engine holds.
+        ({((70, 1), (70, 0)): 1}, {}, {0}, 40, ValueError, "70"),
     ],
 )
-def test_optimal_theta_errors(b, occupied, n_orb, exc, match):
+def test_optimal_theta_errors(b, h, generator, occupied, n_orb, exc, match):
     with pytest.raises(exc, match=match):
-        b.optimal_theta(model_h(), DOUBLE, occupied, n_orb)
-
-
-def test_operator_outside_space_fails(b):
-    with pytest.raises(Exception):
-        b.optimal_theta({((5, 1), (5, 0)): 1}, {}, {0}, 2)
+        b.optimal_theta(model_h() if h is None else h, generator, occupied, n_orb)
 
 
 class _DictChild(dict):

@@ -1,1 +1,1 @@
-target_link_libraries(heskin PRIVATE tesvar_core_heskin)
+target_link_libraries(heskin PRIVATE tesvar_core_heskin tesvar_core_detspace)

@@ -1,6 +1,7 @@
 // tesvar.backends.heskin: the reference operator backend. The operator algebra
 // is OpenFermion's, imported inside each operation so that the module loads
-// without it; series, cuts, truncation and the Hartree-Fock sums are native.
+// without it; series, cuts, truncation, the Hartree-Fock sums and the angle
+// search (with its energies) are native.
 #include "heskin_glue.hpp"
 
 #include <string>

@@ -1,68 +1,105 @@
-// The optimal rotation angle: the search is native; the energy E(theta) of the
-// rotated reference state is one small evaluator that the search calls.
+// The optimal rotation angle: the search is native and so is its energy
+// E(theta) = Re <psi|H|psi>, psi = exp(theta*A)|HF>, evaluated on the
+// determinants that A reaches from the reference rather than on the whole
+// Fock space, so no numerical library is needed and the cost does not grow as
+// 4^n_orb.
 #include "heskin_glue.hpp"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tesvar/core/detspace.hpp"
 #include "tesvar/core/heskin/angle_search.hpp"
 
 namespace tesvar::heskin {
 
+namespace ds = core::detspace;
+
 namespace {
 
-// E(theta) = Re <psi|H|psi> with psi = exp(theta*A)|HF>, on the full Fock
-// space of 2*n_orb spin-orbitals (spin-orbital 0 the most significant bit of a
-// basis index), as sparse Jordan-Wigner matrices. Its cost grows as 4^n_orb.
-class SparseStateEnergy {
-public:
-    SparseStateEnergy(py::handle h, py::handle generator, py::handle occupied,
-                      const py::int_& n_orb) {
-        py::module_ np = py::module_::import("numpy");
-        py::object get_sparse_operator =
-            py::module_::import("openfermion.linalg").attr("get_sparse_operator");
-        expm_multiply_ = py::module_::import("scipy.sparse.linalg").attr("expm_multiply");
-        vdot_ = np.attr("vdot");
+// operator.index(v): ints (numpy ints included) only, clamped to long long.
+long long index_value(py::handle v) {
+    if (PyLong_CheckExact(v.ptr())) return clamp_ll(v);
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+    if (!i) throw py::error_already_set();
+    return clamp_ll(i);
+}
 
-        py::object nq = py::int_(2) * n_orb;
-        hs_ = get_sparse_operator(to_of(h), py::arg("n_qubits") = nq);
-        as_ = get_sparse_operator(to_of(generator), py::arg("n_qubits") = nq);
+// A spin-orbital index must lie inside the 2*n_orb modes of the problem.
+void check_mode(long long p, long long n_modes, const char* arg) {
+    if (p < 0 || p >= n_modes) {
+        throw py::value_error(std::string(arg) + ": spin-orbital " + std::to_string(p) +
+                              " is outside 0.." + std::to_string(n_modes - 1) +
+                              " (2*n_orb spin-orbitals)");
+    }
+}
 
-        // Index of the determinant: one bit per occupied spin-orbital, with
-        // the interpreter's errors for an index outside the space.
-        py::object idx = py::int_(0);
-        py::object top = nq - py::int_(1);
-        for (py::handle p : occupied) {
-            py::object shift = top - py::reinterpret_borrow<py::object>(p);
-            idx = idx + (py::int_(1) << shift);
+// One (index, action) pair of a term, checked against the modes.
+core::Ladder to_ladder(py::handle pair, long long n_modes, const char* arg) {
+    // Exact tuples (the usual case) are read in place.
+    py::tuple lad = PyTuple_CheckExact(pair.ptr())
+                        ? py::reinterpret_borrow<py::tuple>(pair)
+                        : py::reinterpret_steal<py::tuple>(PySequence_Tuple(pair.ptr()));
+    if (!lad) throw py::error_already_set();
+    if (lad.size() != 2) {
+        throw py::value_error(std::string(arg) + ": terms must hold (index, action) pairs");
+    }
+    const long long p = index_value(PyTuple_GET_ITEM(lad.ptr(), 0));
+    const long long action = index_value(PyTuple_GET_ITEM(lad.ptr(), 1));
+    if (action != 0 && action != 1) {
+        throw py::value_error(std::string(arg) + ": action must be 0 or 1, not " +
+                              std::to_string(action));
+    }
+    check_mode(p, n_modes, arg);
+    return {p, static_cast<int>(action)};
+}
+
+// The (term, complex(coefficient)) pairs of an operator, in its item order.
+ds::TermList to_terms(py::handle op, long long n_modes, const char* arg) {
+    ds::TermList out;
+    for_each_item(op, [&](py::handle key, py::handle value) {
+        core::Term term;
+        if (PyTuple_CheckExact(key.ptr())) {
+            const Py_ssize_t n = PyTuple_GET_SIZE(key.ptr());
+            term.reserve(static_cast<std::size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                term.push_back(to_ladder(PyTuple_GET_ITEM(key.ptr(), i), n_modes, arg));
+            }
+        } else {
+            for (py::handle pair : key) term.push_back(to_ladder(pair, n_modes, arg));
         }
-        py::object rows = hs_.attr("shape")[py::int_(0)];
-        py::object complex_type = py::module_::import("builtins").attr("complex");
-        hf_ = np.attr("zeros")(rows, py::arg("dtype") = complex_type);
-        hf_[idx] = py::float_(1.0);
-    }
-
-    double operator()(double theta) const {
-        py::object scaled = py::float_(theta) * as_;
-        py::object psi = expm_multiply_(scaled, hf_);
-        py::object h_psi =
-            py::reinterpret_steal<py::object>(PyNumber_MatrixMultiply(hs_.ptr(), psi.ptr()));
-        if (!h_psi) throw py::error_already_set();
-        return bind::to_float(vdot_(psi, h_psi).attr("real"), "energy");
-    }
-
-private:
-    py::object hs_;
-    py::object as_;
-    py::object hf_;
-    py::object expm_multiply_;
-    py::object vdot_;
-};
+        py::object c = as_complex(value);
+        out.emplace_back(std::move(term), Complex(PyComplex_RealAsDouble(c.ptr()),
+                                                  PyComplex_ImagAsDouble(c.ptr())));
+    });
+    return out;
+}
 
 }  // namespace
 
 double optimal_theta(py::handle, py::handle h, py::handle generator, py::handle occupied,
                      py::handle n_orb) {
-    const py::int_ orbitals = take_int(n_orb, "n_orb");
-    const SparseStateEnergy energy(h, generator, occupied, orbitals);
-    return core::heskin::optimal_angle([&energy](double theta) { return energy(theta); });
+    const long long orbitals = clamp_ll(take_int(n_orb, "n_orb"));
+    if (orbitals < 0) {
+        throw py::value_error("n_orb must not be negative, not " + std::to_string(orbitals));
+    }
+    // Past the engine's width only the check against 2*n_orb matters here;
+    // the engine itself refuses an index it cannot hold.
+    const long long n_modes = orbitals > LLONG_MAX / 2 ? LLONG_MAX : 2 * orbitals;
+    const ds::TermList h_terms = to_terms(h, n_modes, "h");
+    const ds::TermList a_terms = to_terms(generator, n_modes, "generator");
+    std::vector<std::int64_t> occ;
+    for (py::handle p : py::iter(occupied)) {
+        const long long q = index_value(p);
+        check_mode(q, n_modes, "occupied");
+        occ.push_back(q);
+    }
+    const int width = static_cast<int>(std::min<long long>(n_modes, ds::kMaxModes));
+    const ds::RotationEnergy energy(h_terms, a_terms, occ, width);
+    return core::heskin::optimal_angle([&energy](double theta) { return energy.energy(theta); });
 }
 
 }  // namespace tesvar::heskin
