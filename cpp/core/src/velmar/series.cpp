@@ -1,0 +1,230 @@
+// Series transforms and the Hartree–Fock commutator sum over packed operators.
+// The arithmetic follows the interpreter's complex rules step for step, so a
+// native run gives exactly the values of the dictionary loops.
+#include "tesvar/core/velmar.hpp"
+
+#include <cmath>
+#include <cstring>
+
+namespace tesvar::core::velmar {
+
+namespace {
+
+inline std::uint64_t spread(std::uint64_t h) {
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 32;
+    return h;
+}
+
+// float · complex as the interpreter forms it: (f + 0j)·c.
+inline Complex scale(double f, Complex c) {
+    return {f * c.real() - 0.0 * c.imag(), f * c.imag() + 0.0 * c.real()};
+}
+
+inline double magnitude(Complex c) { return std::hypot(c.real(), c.imag()); }
+
+}  // namespace
+
+SeriesMap::SeriesMap(std::size_t hint) {
+    std::size_t cap = 16;
+    while (cap < 2 * hint) cap <<= 1;
+    table_.assign(cap, 0);
+    hashes_.assign(cap, 0);
+    mask_ = cap - 1;
+    entries_.reserve(hint);
+}
+
+void SeriesMap::grow() {
+    const std::size_t cap = table_.empty() ? 16 : table_.size() * 2;
+    table_.assign(cap, 0);
+    hashes_.assign(cap, 0);
+    mask_ = cap - 1;
+    const PackedKeyHash hash;
+    for (std::size_t p = 0; p < entries_.size(); ++p) {
+        const std::uint64_t h = hash(entries_[p].key);
+        std::size_t i = spread(h) & mask_;
+        while (table_[i] != 0) i = (i + 1) & mask_;
+        table_[i] = p + 1;
+        hashes_[i] = h;
+    }
+}
+
+std::size_t SeriesMap::find_slot(const PackedKey& key, std::uint64_t h) const {
+    const PackedKeyEq eq;
+    std::size_t i = spread(h) & mask_;
+    while (table_[i] != 0) {
+        if (hashes_[i] == h && eq(entries_[table_[i] - 1].key, key)) return i;
+        i = (i + 1) & mask_;
+    }
+    return i;
+}
+
+void SeriesMap::push_original(const PackedKey& key, Complex value, double orig_abs, long origin) {
+    if (2 * (entries_.size() + 1) > table_.size()) grow();
+    const std::uint64_t h = PackedKeyHash{}(key);
+    const std::size_t i = find_slot(key, h);
+    table_[i] = entries_.size() + 1;
+    hashes_[i] = h;
+    SeriesEntry e;
+    e.key = key;
+    e.value = value;
+    e.origin = origin;
+    e.orig_abs = orig_abs;
+    entries_.push_back(e);
+}
+
+double SeriesMap::add_scaled(const PackedKey& key, double f, Complex c) {
+    const Complex d = scale(f, c);
+    if (2 * (entries_.size() + 1) > table_.size()) grow();
+    const std::uint64_t h = PackedKeyHash{}(key);
+    const std::size_t i = find_slot(key, h);
+    if (table_[i] != 0) {
+        SeriesEntry& e = entries_[table_[i] - 1];
+        e.value = Complex(e.value.real() + d.real(), e.value.imag() + d.imag());
+        e.touched = true;
+    } else {
+        table_[i] = entries_.size() + 1;
+        hashes_[i] = h;
+        SeriesEntry e;
+        e.key = key;
+        e.value = Complex(0.0 + d.real(), 0.0 + d.imag());
+        e.touched = true;
+        entries_.push_back(e);
+    }
+    return magnitude(d);
+}
+
+SeriesMap SeriesMap::cut(double tol) const {
+    SeriesMap out(entries_.size());
+    for (const SeriesEntry& e : entries_) {
+        const double mag = e.touched ? magnitude(e.value) : e.orig_abs;
+        if (mag > tol) {
+            out.entries_.push_back(e);
+        }
+    }
+    out.grow();
+    return out;
+}
+
+SeriesMap SeriesMap::truncate(long long max_body) const {
+    SeriesMap out(entries_.size());
+    for (const SeriesEntry& e : entries_) {
+        if (e.key.size() <= 2 * max_body) out.entries_.push_back(e);
+    }
+    out.grow();
+    return out;
+}
+
+PackedOp SeriesMap::as_operator() const {
+    PackedOp out;
+    out.reserve(entries_.size());
+    for (const SeriesEntry& e : entries_) out.push_back({unpack_key(e.key), e.value});
+    return out;
+}
+
+PackedOp truncate_body(const PackedOp& op, long long max_body) {
+    PackedOp out;
+    out.reserve(op.size());
+    for (const PackedTerm& t : op)
+        if (t.s.n <= 2 * max_body) out.push_back(t);
+    return out;
+}
+
+SeriesMap similarity_series(const SeriesMap& h, const PackedOp& h_terms, const PackedOp& g,
+                            const std::vector<double>& factors,
+                            std::optional<long long> max_body) {
+    SeriesMap hbar = h;
+    PackedOp cur = h_terms;
+    for (double f : factors) {
+        cur = truncated_commutator(cur, g, max_body);
+        for (const PackedTerm& t : cur) hbar.add_scaled(pack_key(t.s), f, t.c);
+    }
+    return hbar;
+}
+
+SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long long substeps,
+                        std::optional<long long> max_body) {
+    SeriesMap hbar = h;
+    for (long long step = 0; step < substeps; ++step) {
+        PackedOp cur = hbar.as_operator();
+        double term = 1.0;
+        for (int n = 1; n <= 23; ++n) {
+            cur = truncated_commutator(cur, g, max_body);
+            if (cur.empty()) break;
+            term = term * (eps / n);
+            double added = 0.0;
+            for (const PackedTerm& t : cur) added = added + hbar.add_scaled(pack_key(t.s), term, t.c);
+            if (added < 1e-14) break;
+        }
+        hbar = hbar.cut(1e-13);
+    }
+    if (max_body) return hbar.truncate(*max_body);
+    return hbar;
+}
+
+bool is_diagonal_on(const PackedKey& key, const std::array<bool, 256>& occupied) {
+    const int n = key.size();
+    if (n == 0) return true;
+    if (n % 2 != 0) return false;
+    const int k = n / 2;
+    for (int j = 0; j < k; ++j) {
+        const LadderOp cr = key.op(j);
+        const LadderOp an = key.op(k + j);
+        if (cr.action != 1 || an.action != 0 || cr.index != an.index) return false;
+        if (!occupied[cr.index + 128]) return false;
+    }
+    return true;
+}
+
+namespace {
+// Per-orbital occupation change of a string, folded into one word: a joined
+// string can normal-order to number-diagonal terms only when the changes of
+// its two parts cancel orbital by orbital.
+std::uint64_t change_word(const LadderString& s) {
+    std::uint64_t w = 0;
+    for (int k = 0; k < s.n; ++k) {
+        const std::uint64_t r = spread(0x9e3779b97f4a7c15ULL * (s.ops[k].index + 129));
+        w += s.ops[k].action == 1 ? r : (0 - r);
+    }
+    return w;
+}
+
+bool changes_cancel(const LadderString& a, const LadderString& b) {
+    int net[256] = {0};
+    for (int k = 0; k < a.n; ++k) net[a.ops[k].index + 128] += a.ops[k].action == 1 ? 1 : -1;
+    for (int k = 0; k < b.n; ++k) net[b.ops[k].index + 128] += b.ops[k].action == 1 ? 1 : -1;
+    for (int k = 0; k < a.n; ++k)
+        if (net[a.ops[k].index + 128] != 0) return false;
+    for (int k = 0; k < b.n; ++k)
+        if (net[b.ops[k].index + 128] != 0) return false;
+    return true;
+}
+}  // namespace
+
+Complex hf_commutator_sum(const PackedOp& h, const PackedOp& g,
+                          const std::array<bool, 256>& occupied) {
+    std::vector<std::uint64_t> gw(g.size());
+    for (std::size_t j = 0; j < g.size(); ++j) gw[j] = change_word(g[j].s);
+    OrderedAcc acc(256);
+    for (const PackedTerm& ta : h) {
+        const std::uint64_t wa = change_word(ta.s);
+        for (std::size_t j = 0; j < g.size(); ++j) {
+            const Complex c = pair_product(ta.c, g[j].c);
+            if (skip_pair(c)) continue;
+            check_product_length(ta.s.n, g[j].s.n);  // the full commutator would refuse it
+            if (wa + gw[j] != 0 || !changes_cancel(ta.s, g[j].s)) continue;
+            emit_pair(ta.s, g[j].s, c, true, acc);
+        }
+    }
+    Complex total(0.0, 0.0);
+    acc.for_each_live([&](const AccEntry& e) {
+        // NaN coefficients are dropped by the reference normal form's cut.
+        if (!(magnitude(e.coef) > 1e-12)) return;
+        if (!is_diagonal_on(e.key, occupied)) return;
+        total = Complex(total.real() + e.coef.real(), total.imag() + e.coef.imag());
+    });
+    return total;
+}
+
+}  // namespace tesvar::core::velmar

@@ -1,0 +1,1 @@
+target_link_libraries(_velmar PRIVATE tesvar_core_velmar)

@@ -1,0 +1,239 @@
+// _velmar: the native operator kernel. Converts the caller's term tuples and
+// coefficient dictionaries into packed strings, runs the kernel core on them
+// and returns the accumulator as a new dictionary {term tuple: complex}.
+#include <algorithm>
+#include <array>
+#include <complex>
+#include <utility>
+#include <stdexcept>
+#include <vector>
+
+#include "tesvar/core/velmar.hpp"
+#include "tesvar_bind.hpp"
+
+namespace py = pybind11;
+namespace v = tesvar::core::velmar;
+
+namespace {
+
+// The per-term paths use the C API with explicit references: pybind11's
+// object wrappers check the interpreter lock on every reference change.
+
+// Owns one reference; released on every way out.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* p) : p_(p) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref& operator=(Ref&& o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+    PyObject* get() const { return p_; }
+    static Ref borrow(PyObject* p) {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+PyObject* check(PyObject* p) {
+    if (p == nullptr) throw py::error_already_set();
+    return p;
+}
+
+// A key or an operator item as a tuple: a tuple as it is, anything else
+// through the sequence conversion (whose TypeError propagates).
+Ref as_tuple(PyObject* obj) {
+    if (PyTuple_Check(obj)) return Ref::borrow(obj);
+    return Ref(check(PySequence_Tuple(obj)));
+}
+
+// Index and action: the binding layer's 32-bit integer conversion (floats and
+// out-of-range values are refused with RuntimeError), then the kernel's range.
+long long to_int32(PyObject* obj) {
+    if (PyLong_CheckExact(obj)) {
+        int overflow = 0;
+        const long val = PyLong_AsLongAndOverflow(obj, &overflow);
+        if (overflow == 0 && val >= -2147483648L && val <= 2147483647L) return val;
+    }
+    return py::cast<int>(py::handle(obj));
+}
+
+std::complex<double> to_coef(PyObject* p) {
+    if (PyComplex_CheckExact(p)) return {PyComplex_RealAsDouble(p), PyComplex_ImagAsDouble(p)};
+    if (PyFloat_CheckExact(p)) return {PyFloat_AS_DOUBLE(p), 0.0};
+    return py::cast<std::complex<double>>(py::handle(p));
+}
+
+// A small exact int read straight from its digits (no call, no hook); false
+// for anything else, which then takes the general conversion.
+inline bool small_int(PyObject* o, long& out) {
+    if (!PyLong_CheckExact(o)) return false;
+    const Py_ssize_t size = Py_SIZE(o);
+    if (size < -1 || size > 1) return false;
+    const long digit = static_cast<long>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
+    out = size == 0 ? 0 : (size > 0 ? digit : -digit);
+    return true;
+}
+
+v::LadderString pack_term(PyObject* term) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(term);
+    v::check_length(n);
+    v::LadderString s;
+    s.n = static_cast<int>(n);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* raw = PyTuple_GET_ITEM(term, k);
+        long index = 0, action = 0;
+        // The common item, a pair of small exact ints, runs no caller code.
+        if (PyTuple_CheckExact(raw) && PyTuple_GET_SIZE(raw) >= 2 &&
+            small_int(PyTuple_GET_ITEM(raw, 0), index) &&
+            small_int(PyTuple_GET_ITEM(raw, 1), action) && index >= v::kMinIndex &&
+            index <= v::kMaxIndex && (action == 0 || action == 1)) {
+            s.ops[k] = {static_cast<std::int8_t>(index), static_cast<std::int8_t>(action)};
+            continue;
+        }
+        // Otherwise hold the item and its parts: their hooks may run any code.
+        const Ref item = as_tuple(raw);
+        if (PyTuple_GET_SIZE(item.get()) < 2) throw py::index_error("tuple index out of range");
+        const Ref first = Ref::borrow(PyTuple_GET_ITEM(item.get(), 0));
+        const Ref second = Ref::borrow(PyTuple_GET_ITEM(item.get(), 1));
+        const long long i = to_int32(first.get());
+        const long long a = to_int32(second.get());
+        s.ops[k] = v::make_op(i, a);
+    }
+    return s;
+}
+
+[[noreturn]] void no_tuple() {
+    PyErr_Clear();
+    throw std::runtime_error("Could not allocate tuple object!");
+}
+
+// The (index, action) tuples of one result, made once per call and shared.
+class PairTuples {
+public:
+    PyObject* get(v::LadderOp op) {
+        Ref& slot = cache_[(op.index + 128) * 2 + op.action];
+        if (slot.get() == nullptr) {
+            PyObject* t = PyTuple_New(2);
+            if (t == nullptr) no_tuple();
+            slot = Ref(t);
+            PyTuple_SET_ITEM(t, 0, check(PyLong_FromLong(op.index)));
+            PyTuple_SET_ITEM(t, 1, check(PyLong_FromLong(op.action)));
+            // Integers only: no cycle can pass through it, so the cyclic
+            // collector need not track it (the interpreter would untrack it
+            // itself at its next collection).
+            PyObject_GC_UnTrack(t);
+        }
+        return slot.get();
+    }
+
+private:
+    std::array<Ref, 512> cache_;
+};
+
+py::dict acc_to_dict(const v::OrderedAcc& acc) {
+    PyObject* raw = _PyDict_NewPresized(static_cast<Py_ssize_t>(acc.live_count()));
+    if (raw == nullptr) {
+        PyErr_Clear();
+        throw std::runtime_error("Could not allocate dict object!");
+    }
+    py::dict out = py::reinterpret_steal<py::dict>(raw);
+    PairTuples pairs;
+    for (const v::AccEntry& e : acc.entries()) {
+        if (v::is_tombstone(e)) continue;
+        const int n = e.key.size();
+        PyObject* t = PyTuple_New(n);
+        if (t == nullptr) no_tuple();
+        const Ref term(t);
+        for (int k = 0; k < n; ++k) {
+            PyObject* pair = pairs.get(e.key.op(k));
+            Py_INCREF(pair);
+            PyTuple_SET_ITEM(t, k, pair);
+        }
+        PyObject_GC_UnTrack(t);  // holds only untracked pairs
+        const Ref coef(check(PyComplex_FromDoubles(e.coef.real(), e.coef.imag())));
+        if (PyDict_SetItem(raw, t, coef.get()) != 0) throw py::error_already_set();
+    }
+    return out;
+}
+
+// Strong references to every key and value, taken before any conversion runs:
+// conversion hooks of the caller's objects may change the dictionary.
+std::vector<std::pair<Ref, Ref>> snapshot(PyObject* d) {
+    std::vector<std::pair<Ref, Ref>> out;
+    out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(d)));
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* val = nullptr;
+    while (PyDict_Next(d, &pos, &k, &val)) out.emplace_back(Ref::borrow(k), Ref::borrow(val));
+    return out;
+}
+
+py::dict fast_normal_order(py::tuple term) {
+    const v::LadderString s = pack_term(term.ptr());
+    v::OrderedAcc acc(64);
+    v::normal_order_string(s, acc, v::Complex(1.0, 0.0));
+    return acc_to_dict(acc);
+}
+
+// The walk of a·b (or [a, b]): a's terms outer, b's inner, each pair's
+// coefficient product tested before b's operators are read. A term of b is
+// converted once, when first met, and its operators when first needed.
+py::dict product(const py::dict& a, const py::dict& b, bool commutator) {
+    const auto a_items = snapshot(a.ptr());
+    const auto b_items = snapshot(b.ptr());
+    struct BTerm {
+        Ref key;
+        v::Complex c;
+        v::PreparedTerm s;
+        bool have_coef = false;
+        bool have_ops = false;
+    };
+    std::vector<BTerm> bt(b_items.size());
+    // Room for at least one entry per term of a: the index then rarely grows.
+    v::OrderedAcc acc(std::max<std::size_t>(256, a_items.size()));
+    v::NormalOrderStack& stack = v::thread_stack();
+    for (const auto& [ka, va] : a_items) {
+        const Ref key_a = as_tuple(ka.get());
+        const v::Complex ca = to_coef(va.get());
+        const v::PreparedTerm sa = v::prepare(pack_term(key_a.get()));
+        for (std::size_t j = 0; j < bt.size(); ++j) {
+            BTerm& t = bt[j];
+            if (!t.have_coef) {
+                t.key = as_tuple(b_items[j].first.get());
+                t.c = to_coef(b_items[j].second.get());
+                t.have_coef = true;
+            }
+            const v::Complex c = v::pair_product(ca, t.c);
+            if (v::skip_pair(c)) continue;
+            if (!t.have_ops) {
+                t.s = v::prepare(pack_term(t.key.get()));
+                t.have_ops = true;
+            }
+            v::emit_prepared_pair(sa, t.s, c, commutator, acc, stack);
+        }
+    }
+    return acc_to_dict(acc);
+}
+
+py::dict fast_mul(py::dict a, py::dict b) { return product(a, b, false); }
+py::dict fast_comm(py::dict a, py::dict b) { return product(a, b, true); }
+
+}  // namespace
+
+PYBIND11_MODULE(_velmar, m) {
+    tesvar::bind::require_python_311("_velmar");
+    m.doc() = "C++ kernel for fermionic normal-ordering, mul, comm";
+    m.def("fast_normal_order", &fast_normal_order,
+          "Normal-order a single ladder string (tuple) \u2192 dict {tuple: complex}");
+    m.def("fast_mul", &fast_mul, "A \u00b7 B, normal-ordered.  A, B: dict {tuple: complex}");
+    m.def("fast_comm", &fast_comm,
+          "[A, B] = A\u00b7B \u2212 B\u00b7A, normal-ordered.  A, B: dict {tuple: complex}");
+}

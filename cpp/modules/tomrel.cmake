@@ -1,0 +1,1 @@
+target_link_libraries(tomrel PRIVATE tesvar_core_velmar)

@@ -1,0 +1,218 @@
+// Native paths of the transforms and the gradient: the operands are converted
+// once, the series runs on the linked kernel core, and the result dictionary
+// is built at the end. They give the dictionary loops' keys, key order and
+// values exactly, so they are taken only for plain operands, for which the
+// conversions cannot run caller code or fail.
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "tesvar/core/velmar.hpp"
+#include "tomrel_glue.hpp"
+
+namespace tesvar::tomrel {
+
+namespace v = core::velmar;
+
+namespace {
+
+struct Plain {
+    std::vector<PyObject*> keys;    // borrowed from the dictionary, held by `hold`
+    std::vector<PyObject*> values;
+    std::vector<py::object> hold;
+    v::PackedOp terms;              // values as the kernel reads them (complex)
+    std::vector<double> abs_values; // abs() of each original value
+};
+
+bool plain_value(PyObject* val, v::Complex& c, double& mag) {
+    if (PyComplex_CheckExact(val)) {
+        c = {PyComplex_RealAsDouble(val), PyComplex_ImagAsDouble(val)};
+        mag = std::hypot(c.real(), c.imag());
+        return true;
+    }
+    if (PyFloat_CheckExact(val)) {
+        c = {PyFloat_AS_DOUBLE(val), 0.0};
+        mag = std::fabs(c.real());
+        return true;
+    }
+    if (PyLong_CheckExact(val)) {
+        const double d = PyLong_AsDouble(val);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        c = {d, 0.0};
+        mag = std::fabs(d);
+        return true;
+    }
+    return false;
+}
+
+bool plain_key(PyObject* key, v::LadderString& s) {
+    if (!PyTuple_CheckExact(key)) return false;
+    const Py_ssize_t n = PyTuple_GET_SIZE(key);
+    if (n > v::kMaxOps) return false;
+    s.n = static_cast<int>(n);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* item = PyTuple_GET_ITEM(key, k);
+        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
+        PyObject* i = PyTuple_GET_ITEM(item, 0);
+        PyObject* a = PyTuple_GET_ITEM(item, 1);
+        if (!PyLong_CheckExact(i) || !PyLong_CheckExact(a)) return false;
+        int overflow = 0;
+        const long index = PyLong_AsLongAndOverflow(i, &overflow);
+        if (overflow != 0 || index < v::kMinIndex || index > v::kMaxIndex) return false;
+        const long action = PyLong_AsLongAndOverflow(a, &overflow);
+        if (overflow != 0 || (action != 0 && action != 1)) return false;
+        s.ops[k] = {static_cast<std::int8_t>(index), static_cast<std::int8_t>(action)};
+    }
+    return true;
+}
+
+bool read_plain(py::handle op, Plain& out) {
+    if (!PyDict_CheckExact(op.ptr())) return false;
+    const Py_ssize_t size = PyDict_GET_SIZE(op.ptr());
+    out.keys.reserve(size);
+    out.values.reserve(size);
+    out.terms.reserve(size);
+    out.abs_values.reserve(size);
+    out.hold.reserve(2 * size);
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* val = nullptr;
+    while (PyDict_Next(op.ptr(), &pos, &key, &val)) {
+        v::PackedTerm t;
+        double mag = 0.0;
+        if (!plain_key(key, t.s) || !plain_value(val, t.c, mag)) return false;
+        out.hold.push_back(py::reinterpret_borrow<py::object>(key));
+        out.hold.push_back(py::reinterpret_borrow<py::object>(val));
+        out.keys.push_back(key);
+        out.values.push_back(val);
+        out.terms.push_back(t);
+        out.abs_values.push_back(mag);
+    }
+    return true;
+}
+
+v::SeriesMap start_map(const Plain& h) {
+    v::SeriesMap m(h.terms.size());
+    for (std::size_t i = 0; i < h.terms.size(); ++i) {
+        m.push_original(v::pack_key(h.terms[i].s), h.terms[i].c, h.abs_values[i],
+                        static_cast<long>(i));
+    }
+    return m;
+}
+
+py::object checked(PyObject* r) {
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Untouched coefficients keep the caller's key and value objects; new keys
+// are built from shared (index, action) tuples.
+py::dict to_dict(const v::SeriesMap& m, const Plain& h) {
+    py::dict out;
+    std::array<py::object, 512> pairs;
+    for (const v::SeriesEntry& e : m.entries()) {
+        py::object key;
+        if (e.origin >= 0) {
+            key = py::reinterpret_borrow<py::object>(h.keys[e.origin]);
+        } else {
+            const int n = e.key.size();
+            key = checked(PyTuple_New(n));
+            for (int k = 0; k < n; ++k) {
+                const v::LadderOp op = e.key.op(k);
+                py::object& pair = pairs[(op.index + 128) * 2 + op.action];
+                if (!pair) {
+                    pair = py::make_tuple(static_cast<int>(op.index), static_cast<int>(op.action));
+                    PyObject_GC_UnTrack(pair.ptr());  // integers only: no cycles
+                }
+                Py_INCREF(pair.ptr());
+                PyTuple_SET_ITEM(key.ptr(), k, pair.ptr());
+            }
+            PyObject_GC_UnTrack(key.ptr());
+        }
+        py::object value = e.touched
+                               ? checked(PyComplex_FromDoubles(e.value.real(), e.value.imag()))
+                               : py::reinterpret_borrow<py::object>(h.values[e.origin]);
+        if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<py::dict> native_similarity(py::handle h, py::handle generator, long long n_comm,
+                                          std::optional<long long> max_body) {
+    Plain hp, gp;
+    if (!read_plain(h, hp) || !read_plain(generator, gp)) return std::nullopt;
+    py::object factorial = py::module_::import("math").attr("factorial");
+    py::float_ one(1.0);
+    std::vector<double> factors;
+    for (long long n = 1; n <= n_comm; ++n) {
+        py::object f = checked(PyNumber_TrueDivide(one.ptr(), factorial(n).ptr()));
+        factors.push_back(PyFloat_AsDouble(f.ptr()));
+    }
+    v::SeriesMap out = v::similarity_series(start_map(hp), hp.terms, gp.terms, factors, max_body);
+    out = out.cut(1e-12);
+    if (max_body) out = out.truncate(*max_body);
+    return to_dict(out, hp);
+}
+
+std::optional<py::dict> native_rotation(py::handle h, py::handle generator, double eps,
+                                        long long substeps, std::optional<long long> max_body) {
+    Plain hp, gp;
+    if (!read_plain(h, hp) || !read_plain(generator, gp)) return std::nullopt;
+    const v::SeriesMap out = v::rotate_series(start_map(hp), gp.terms, eps, substeps, max_body);
+    return to_dict(out, hp);
+}
+
+namespace {
+// The reference backend with its own, native hf_expectation (not replaced on
+// the class or the instance), whose sum the native path reproduces.
+bool is_reference_backend(py::handle ref) {
+    PyObject* mod = PyImport_GetModule(py::str("tesvar.backends.heskin").ptr());
+    if (mod == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object heskin = py::reinterpret_steal<py::object>(mod);
+    if (!py::hasattr(heskin, "Heskin")) return false;
+    py::object cls = heskin.attr("Heskin");
+    if (reinterpret_cast<PyObject*>(Py_TYPE(ref.ptr())) != cls.ptr()) return false;
+    py::object fn = cls.attr("__dict__").attr("get")("hf_expectation");
+    if (!PyInstanceMethod_Check(fn.ptr()) ||
+        !PyCFunction_Check(PyInstanceMethod_Function(fn.ptr()))) {
+        return false;
+    }
+    if (py::hasattr(ref, "__dict__") && ref.attr("__dict__").contains("hf_expectation")) return false;
+    return true;
+}
+}  // namespace
+
+std::optional<py::object> native_hf_commutator(py::handle h, py::handle generator,
+                                               py::handle occupied, py::handle ref) {
+    if (!is_reference_backend(ref)) return std::nullopt;
+    Plain hp, gp;
+    if (!read_plain(h, hp) || !read_plain(generator, gp)) return std::nullopt;
+    // The commutator's length errors come first, then those of set(occupied)
+    // and of the OpenFermion import, as in the dictionary path.
+    for (const auto& ta : hp.terms)
+        for (const auto& tb : gp.terms)
+            if (!v::skip_pair(v::pair_product(ta.c, tb.c))) v::check_product_length(ta.s.n, tb.s.n);
+    py::object occ_set = checked(PySet_New(occupied.ptr()));
+    std::array<bool, 256> occ{};
+    for (int i = 0; i < 256; ++i) {
+        py::int_ index(i - 128);
+        const int r = PySet_Contains(occ_set.ptr(), index.ptr());
+        if (r < 0) throw py::error_already_set();
+        occ[i] = r == 1;
+    }
+    py::module_::import("openfermion").attr("normal_ordered");
+    // Only number-diagonal terms count, so only the pairs that can yield them
+    // are normal-ordered; the sum runs in the full commutator's key order.
+    const v::Complex total = v::hf_commutator_sum(hp.terms, gp.terms, occ);
+    return checked(PyComplex_FromDoubles(total.real(), total.imag()));
+}
+
+}  // namespace tesvar::tomrel

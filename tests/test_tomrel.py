@@ -1,0 +1,416 @@
+"""The CPU backend Tomrel: loading, filters, algebra and transforms, checked
+against the reference backend on molecular operators and against its own
+dictionary path (the native series path must give identical results)."""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from tesvar.backends import tomrel
+from tesvar.backends.heskin import Heskin
+from tesvar.backends.tomrel import Tomrel, _prune
+
+SRC = os.path.dirname(os.path.dirname(os.path.abspath(tomrel.__file__)))
+SRC = os.path.dirname(SRC)  # the directory that holds the tesvar package
+
+
+@pytest.fixture(scope="module")
+def cpu():
+    return Tomrel()
+
+
+class DictPath(Tomrel):
+    """Same operations, forced through the dictionary path: an instance whose
+    commutator is not Tomrel's own never takes the native series path."""
+
+    def commutator(self, a, b):
+        return Tomrel.commutator(self, a, b)
+
+
+def doubles(i, j, a, b, t=1.0):
+    return {((a, 1), (b, 1), (j, 0), (i, 0)): t, ((i, 1), (j, 1), (b, 0), (a, 0)): -t}
+
+
+def mol():
+    from _problems import h2o_sto3g
+
+    return h2o_sto3g()
+
+
+def assert_identical(got, want):
+    """Keys, key order, value types and values (NaN equal to NaN)."""
+    assert list(got) == list(want)
+    for k in want:
+        g, w = got[k], want[k]
+        assert type(g) is type(w), k
+        assert g == w or (g != g and w != w), (k, g, w)
+
+
+def assert_close(got, want):
+    """Per key within 1e-10; a key on one side only is below 2e-8."""
+    for k in set(got) | set(want):
+        if k in got and k in want:
+            assert abs(got[k] - want[k]) < 1e-10, k
+        else:
+            assert abs(got.get(k, want.get(k))) < 2e-8, k
+
+
+# ---------------------------------------------------------------------------
+# Loading and the class.
+
+def test_class_and_loading(cpu):
+    assert Tomrel.name == "cpu"
+    assert cpu.available() is True
+    assert tomrel._VENDOR_DIR == os.path.join(
+        os.path.dirname(os.path.dirname(tomrel.__file__)), "_vendor")
+    assert tomrel._VENDOR_DIR in sys.path
+    assert tomrel._kernel.__name__ == "_velmar"
+    assert isinstance(cpu._ref, Heskin)
+    assert Tomrel()._ref is not cpu._ref
+
+
+def _run(code):
+    env = dict(os.environ, PYTHONPATH=SRC)
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def test_missing_kernel_in_a_fresh_process():
+    got = _run("""
+        import json, sys
+        sys.modules["_velmar"] = None          # the import of the kernel fails
+        from tesvar.backends import tomrel
+        t = tomrel.Tomrel()
+        out = {"available": t.available(), "error": tomrel._kernel_error,
+               "first": sys.path[0] == tomrel._VENDOR_DIR,
+               "empty": t.normal_order({}),
+               "n_comm0": repr(t.similarity_transform({(): 2.0}, {}, n_comm=0, max_body=None))}
+        for name, call in [("commutator", lambda: t.commutator({}, {})),
+                           ("multiply", lambda: t.multiply({}, {})),
+                           ("normal_order", lambda: t.normal_order({((0, 1),): 1})),
+                           ("gradient", lambda: t.gradient({}, {}, set())),
+                           ("rotate", lambda: t.rotate_single({}, {}, 0.1, max_body=None))]:
+            try:
+                call()
+                out[name] = "no error"
+            except RuntimeError as e:
+                out[name] = str(e)
+        print(json.dumps(out))
+    """)
+    assert got["available"] is False and got["first"] is True
+    assert got["error"].startswith("ModuleNotFoundError") and "halted" in got["error"]
+    assert got["empty"] == {} and got["n_comm0"] == "{(): 2.0}"
+    for name in ("commutator", "multiply", "normal_order", "gradient", "rotate"):
+        assert "native kernel _velmar is unavailable" in got[name], name
+        assert "halted" in got[name], name
+
+
+def test_vendor_entry_already_on_the_path_is_not_added_again():
+    got = _run("""
+        import json, os, sys, importlib.util
+        found = importlib.util.find_spec("tesvar.backends.tomrel")
+        vendor = os.path.join(os.path.dirname(os.path.dirname(found.origin)), "_vendor")
+        sys.path.insert(2, vendor)
+        before = list(sys.path)
+        from tesvar.backends import tomrel
+        print(json.dumps({"same": sys.path == before, "available": tomrel.Tomrel().available()}))
+    """)
+    assert got == {"same": True, "available": True}
+
+
+def test_rebinding_the_kernel_takes_effect(monkeypatch, cpu):
+    monkeypatch.setattr(tomrel, "_kernel", None)
+    assert cpu.available() is False
+    with pytest.raises(RuntimeError, match="unavailable"):
+        cpu.multiply({(): 1}, {(): 1})
+    assert cpu.normal_order({}) == {}
+    assert cpu.similarity_transform({(): 1e-12, (): 3}, {}, n_comm=0, max_body=None) == {(): 3}
+
+    class Fake:
+        @staticmethod
+        def fast_comm(a, b):
+            return {"fake": 1}
+
+    monkeypatch.setattr(tomrel, "_kernel", Fake)
+    assert cpu.available() is True
+    assert cpu.commutator({}, {}) == {"fake": 1}
+    # The transforms follow the rebinding too (no native shortcut).
+    out = cpu.similarity_transform({(): 1.0}, {((0, 1),): 1}, n_comm=1, max_body=None)
+    assert out == {(): 1.0, "fake": 1.0}
+
+
+# ---------------------------------------------------------------------------
+# Filters and argument handling.
+
+@pytest.mark.parametrize("op, tol, want", [
+    ({(): 1e-12, ((0, 1),): 2e-12}, None, {((0, 1),): 2e-12}),
+    ({(): 0.0, ((0, 1),): 1e-300}, 0.0, {((0, 1),): 1e-300}),
+    ({(): 0.0, ((0, 1),): -1}, -1.0, {(): 0.0, ((0, 1),): -1}),
+    ({(): float("nan"), ((0, 1),): float("inf")}, None, {((0, 1),): float("inf")}),
+    ({(): 3, ((0, 1),): 1e-13j}, None, {(): 3}),
+])
+def test_prune(op, tol, want):
+    got = _prune(op) if tol is None else _prune(op, tol)
+    assert got == want and got is not op
+
+
+@pytest.mark.parametrize("max_body, want_lengths", [
+    (0, [0]), (-1, []), (1.9, [0, 2]), (1, [0, 2]), (2, [0, 2, 4]), (True, [0, 2]),
+])
+def test_truncate_body(cpu, max_body, want_lengths):
+    op = {(): 1, ((0, 1), (0, 0)): 2, ((1, 1), (0, 1), (1, 0), (0, 0)): 3, ((5, 1),) * 6: 4}
+    assert [len(t) for t in cpu._truncate_body(op, max_body)] == want_lengths
+    assert cpu._truncate_body(op, None) is op
+
+
+@pytest.mark.parametrize("call", [
+    lambda t: t._truncate_body({}, "2"),
+    lambda t: _prune({}, "x"),
+    lambda t: t.similarity_transform({}, {}, n_comm="3", max_body=None),
+    lambda t: t.similarity_transform({}, {}, n_comm=1),
+    lambda t: t.similarity_transform({}, {}, 1, None),
+    lambda t: t.rotate_single({}, {}, "x", max_body=None),
+    lambda t: t.rotate_single({}, {}, 0.1),
+    lambda t: t.rotate_single({}, {}, 0.1, max_body=[1]),
+    lambda t: t.optimal_theta({}, {}, set(), "4"),
+    lambda t: t.multiply([], {}),
+    lambda t: t.normal_order({((0, 1), (0, 0)): None}),
+    lambda t: t.rotate_single({}, {}, None, max_body=None),
+])
+def test_argument_type_errors(cpu, call):
+    with pytest.raises(TypeError):
+        call(cpu)
+
+
+def test_substeps_limits(cpu):
+    h = {((0, 1), (0, 0)): 1.0}
+    with pytest.raises(ZeroDivisionError):
+        cpu.rotate_single(h, {}, 0.1, max_body=None, substeps=0)
+    with pytest.raises(ValueError, match="substeps"):
+        cpu.rotate_single(h, {}, 0.1, max_body=None, substeps=-2)
+    g = doubles(0, 1, 2, 3)
+    assert (cpu.rotate_single(h, g, 0.2, max_body=None, substeps=16.7)
+            == cpu.rotate_single(h, g, 0.2, max_body=None, substeps=16))
+
+
+def test_kernel_limits_propagate(cpu):
+    long_term = tuple((k, 1) for k in range(13))
+    with pytest.raises(ValueError, match="exceeds the kernel limit"):
+        cpu.commutator({long_term: 1}, {tuple((k, 0) for k in range(12)): 1})
+    with pytest.raises(ValueError, match="index 200"):
+        cpu.similarity_transform({((200, 1), (0, 0)): 1}, {((1, 1),): 1}, n_comm=1, max_body=None)
+
+
+# ---------------------------------------------------------------------------
+# normal_order.
+
+@pytest.mark.parametrize("op, want", [
+    ({}, []),
+    ({((1, 0), (0, 1)): 1, ((0, 1), (1, 0)): 1}, []),
+    ({((0, 0), (0, 1)): 1}, [(((0, 1), (0, 0)), -1), ((), 1)]),
+    # Sums of exactly 1e-12 are dropped, 2e-12 kept.
+    ({((0, 1), (1, 1)): -1e-12, ((1, 1), (0, 1)): 0.0}, []),
+    ({((0, 1), (1, 1)): -2e-12, ((1, 1), (0, 1)): 0.0}, [(((1, 1), (0, 1)), 2e-12)]),
+    # A key that passes through zero and is revived keeps its first place.
+    ({((0, 1), (1, 1)): 1, ((1, 1), (0, 1)): 1, ((2, 1),): 1, ((1, 1), (0, 1), (3, 0), (3, 1)): 2},
+     [(((1, 1), (0, 1)), 2), (((2, 1),), 1), (((3, 1), (1, 1), (0, 1), (3, 0)), -2)]),
+])
+def test_normal_order(cpu, op, want):
+    got = cpu.normal_order(op)
+    assert list(got.items()) == want
+    assert all(type(c) is complex for c in got.values())
+
+
+def test_multiply_keeps_the_kernel_cut(cpu):
+    assert cpu.multiply({(): 1e-5}, {(): 1e-5}) == {}
+    assert cpu.multiply({(): 1e-4}, {(): 1e-4}) == {(): 1e-8 + 0j}
+
+
+# ---------------------------------------------------------------------------
+# Against the reference backend on a molecule.
+
+def test_algebra_matches_the_reference_on_a_molecule(cpu):
+    prob = mol()
+    h = dict(prob.hamiltonian.terms)
+    g = doubles(6, 7, 10, 11, 0.7)
+    ref = cpu._ref
+    assert_close(cpu.commutator(h, g), ref.commutator(h, g))
+    assert_close(cpu.multiply(g, h), ref.multiply(g, h))
+    scrambled = {tuple(reversed(t)): c for t, c in list(h.items())[:300]}
+    assert_close(cpu.normal_order(scrambled), ref.normal_order(scrambled))
+
+
+def test_transforms_match_the_reference_on_a_molecule(cpu):
+    prob = mol()
+    h = dict(prob.hamiltonian.terms)
+    t = doubles(6, 7, 10, 11, 0.05)
+    t.update(doubles(8, 9, 12, 13, -0.03))
+    ref = cpu._ref
+    assert_close(cpu.similarity_transform(h, t, n_comm=2, max_body=2),
+                 ref.similarity_transform(h, t, n_comm=2, max_body=2))
+    g = doubles(6, 7, 10, 11)
+    assert_close(cpu.rotate_single(h, g, 0.1, max_body=None, substeps=1),
+                 ref.rotate_single(h, g, 0.1, max_body=None, substeps=1))
+
+
+def test_scalars_match_the_reference(cpu):
+    prob = mol()
+    h = dict(prob.hamiltonian.terms)
+    occ = prob.occupied
+    ref = cpu._ref
+    assert cpu.hf_expectation(h, occ) == ref.hf_expectation(h, occ)
+    for g in (doubles(6, 7, 10, 11), doubles(2, 9, 10, 13), doubles(0, 1, 12, 13)):
+        assert abs(cpu.gradient(h, g, occ) - ref.gradient(h, g, occ)) < 1e-10
+
+
+def test_optimal_theta_is_the_reference_search():
+    from _problems import h2
+
+    prob = h2()
+    cpu = Tomrel()
+    h = dict(prob.hamiltonian.terms)
+    g = doubles(0, 1, 2, 3)
+    assert cpu.optimal_theta(h, g, prob.occupied, 2.9) == cpu._ref.optimal_theta(
+        h, g, prob.occupied, 2)
+
+
+def test_native_gradient_equals_the_hf_sum_of_the_kernel_commutator(cpu):
+    prob = mol()
+    h = dict(prob.hamiltonian.terms)
+    occ = prob.occupied
+    # A rotated operator carries three-body terms, which count too.
+    rotated = cpu.rotate_single(h, doubles(6, 9, 10, 13), 0.3, max_body=None, substeps=2)
+    for op in (h, rotated):
+        for g in (doubles(6, 7, 10, 11), doubles(4, 9, 12, 13), doubles(0, 3, 10, 11, -0.4)):
+            want = cpu._ref.hf_expectation(cpu.commutator(op, g), occ).real
+            assert cpu.gradient(op, g, occ) == want
+            assert DictPath().gradient(op, g, occ) == want
+
+
+def test_gradient_asks_the_private_reference_backend():
+    class Ref:
+        def hf_expectation(self, c, occupied):
+            return complex(len(c), 1)
+
+    t = Tomrel()
+    t._ref = Ref()
+    h = {((0, 1), (0, 0)): 1.0, ((1, 1), (0, 0)): 0.5}
+    g = doubles(0, 1, 2, 3)
+    assert t.gradient(h, g, {0, 1}) == float(len(t.commutator(h, g))) > 0
+    assert t.hf_expectation({}, ()) == 1j
+
+
+# ---------------------------------------------------------------------------
+# The native series path against the dictionary path.
+
+def _mixed_h():
+    prob = mol()
+    h = {}
+    for k, (t, c) in enumerate(prob.hamiltonian.terms.items()):
+        # Every coefficient type the dictionaries may hold, and non-canonical keys.
+        h[t] = [c, c.real, int(c.real * 4), c][k % 4]
+        if k % 7 == 0:
+            h[tuple(reversed(t))] = 1e-13 * (k % 3)
+    return h
+
+
+@pytest.mark.parametrize("max_body", [None, 2, 1, 3.5])
+def test_native_similarity_equals_the_dictionary_path(cpu, max_body):
+    h = _mixed_h()
+    t = doubles(6, 7, 10, 11, 0.2)
+    t.update(doubles(4, 9, 12, 13, 1e-5))
+    t.update(doubles(0, 1, 10, 13, 3))
+    for n_comm in (0, 1, 3):
+        assert_identical(cpu.similarity_transform(h, t, n_comm=n_comm, max_body=max_body),
+                         DictPath().similarity_transform(h, t, n_comm=n_comm, max_body=max_body))
+
+
+@pytest.mark.parametrize("theta, max_body, substeps", [
+    (0.15, None, 2), (0.0, None, 3), (2.5, 2, 4), (0.4, 1, 2), (30.0, None, 1),
+])
+def test_native_rotation_equals_the_dictionary_path(cpu, theta, max_body, substeps):
+    h = _mixed_h()
+    g = doubles(6, 7, 10, 11)
+    g.update(doubles(8, 9, 10, 11, 0.5))
+    assert_identical(cpu.rotate_single(h, g, theta, max_body=max_body, substeps=substeps),
+                     DictPath().rotate_single(h, g, theta, max_body=max_body, substeps=substeps))
+
+
+def test_native_paths_with_special_values(cpu):
+    h = {(): float("nan"), ((0, 1), (0, 0)): 1, ((1, 1), (1, 0)): float("inf"),
+         ((1, 0), (0, 1)): 2.0, ((2, 1), (2, 0)): 1e-13}
+    g = {((1, 1), (0, 0)): 1.0, ((0, 1), (1, 0)): -1.0}
+    for call in (lambda b: b.similarity_transform(h, g, n_comm=2, max_body=None),
+                 lambda b: b.rotate_single(h, g, 0.3, max_body=None, substeps=2)):
+        assert_identical(call(cpu), call(DictPath()))
+
+
+# ---------------------------------------------------------------------------
+# Transform edge cases.
+
+def test_transform_edge_cases(cpu):
+    h = {(): 1e-12, ((0, 1), (0, 0)): 2.0, ((1, 1), (0, 1), (1, 0), (0, 0)): 1e-13,
+         ((2, 1), (2, 0)): 2e-13}
+    before = list(h.items())
+    out = cpu.similarity_transform(h, {}, n_comm=2, max_body=None)
+    assert out == {((0, 1), (0, 0)): 2.0} and out is not h
+    out = cpu.rotate_single(h, {}, 0.5, max_body=None)
+    assert out == {(): 1e-12, ((0, 1), (0, 0)): 2.0, ((2, 1), (2, 0)): 2e-13}
+    assert cpu.rotate_single(h, {}, 0.5, max_body=1) == {(): 1e-12, ((0, 1), (0, 0)): 2.0,
+                                                        ((2, 1), (2, 0)): 2e-13}
+    assert cpu.similarity_transform(h, {}, n_comm=0, max_body=0) == {}
+    assert list(h.items()) == before
+    with pytest.raises(OverflowError):
+        cpu.similarity_transform(h, {}, n_comm=171, max_body=None)
+
+
+def test_rotation_moves_the_occupation(cpu):
+    h = {((0, 1), (0, 0)): 1}
+    g = {((1, 1), (0, 0)): 1, ((0, 1), (1, 0)): -1}
+    out = cpu.rotate_single(h, g, math.pi / 2, max_body=None)
+    assert abs(out[((1, 1), (1, 0))] - 1) < 1e-12
+    assert all(abs(c) < 1e-12 for t, c in out.items() if t != ((1, 1), (1, 0)))
+    back = cpu.rotate_single(cpu.rotate_single(h, g, 0.7, max_body=None), g, -0.7,
+                             max_body=None)
+    assert abs(back[((0, 1), (0, 0))] - 1) < 1e-12
+
+
+def test_truncation_limits_every_term(cpu):
+    prob = mol()
+    h = dict(prob.hamiltonian.terms)
+    h[((1, 1), (3, 1), (5, 1), (5, 0), (3, 0), (1, 0))] = 0.5
+    g = doubles(6, 7, 10, 11)
+    for out in (cpu.similarity_transform(h, g, n_comm=2, max_body=1),
+                cpu.rotate_single(h, g, 0.2, max_body=2, substeps=2)):
+        limit = 2 if len(out) and max(len(t) for t in out) <= 2 else 4
+        assert out and max(len(t) for t in out) <= limit
+
+
+def test_threads_give_the_serial_results(cpu):
+    h = _mixed_h()
+    g = doubles(6, 7, 10, 11, 0.3)
+    serial = list(cpu.similarity_transform(h, g, n_comm=2, max_body=2).items())
+    results = []
+
+    def work():
+        results.append(list(Tomrel().similarity_transform(h, g, n_comm=2, max_body=2).items()))
+
+    threads = [threading.Thread(target=work) for _ in range(3)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert len(results) == 3
+    for r in results:
+        assert [k for k, _ in r] == [k for k, _ in serial]
+        assert all(a == b or (a != a and b != b) for (_, a), (_, b) in zip(r, serial))
