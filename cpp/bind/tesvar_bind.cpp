@@ -139,6 +139,31 @@ std::complex<double> to_complex(py::handle obj) {
     return {PyComplex_RealAsDouble(c.ptr()), PyComplex_ImagAsDouble(c.ptr())};
 }
 
+bool truthy(py::handle obj) {
+    const int t = PyObject_IsTrue(obj.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+py::dict dict_copy(py::handle mapping) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(mapping);
+}
+
+std::string to_utf8(py::handle text) {
+    py::object bytes = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+py::str from_utf8(std::string_view text) {
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                       "surrogatepass");
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
 void warn(const std::string& message, PyObject* category, int stacklevel) {
     if (PyErr_WarnEx(category, message.c_str(), stacklevel) != 0) {
         throw py::error_already_set();

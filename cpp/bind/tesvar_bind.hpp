@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 // Every module refuses a second interpreter of the process before pybind11
@@ -157,6 +158,16 @@ long long to_ll(py::handle obj, const char* arg);
 double to_float(py::handle obj, const char* arg);
 // Python's complex(obj).
 std::complex<double> to_complex(py::handle obj);
+// bool(obj), with the interpreter's truth rules.
+bool truthy(py::handle obj);
+// dict(mapping): always a new plain dict, even from a dict (py::dict(obj)
+// would alias one).
+py::dict dict_copy(py::handle mapping);
+
+// Texts cross into the core as UTF-8. Lone surrogates (from undecodable input
+// bytes) travel as their three-byte forms, so any str comes back unchanged.
+std::string to_utf8(py::handle text);
+py::str from_utf8(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Python services

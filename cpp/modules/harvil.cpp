@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tesvar/core/methods.hpp"
-#include "tesvar_bind.hpp"
+#include "method_glue.hpp"
 
 namespace py = pybind11;
 namespace tb = tesvar::bind;
@@ -25,16 +25,6 @@ constexpr const char* kModule = "tesvar.methods.harvil";
 constexpr double kRiseTolerance = 0.005;
 
 py::object collaborator(const char* name) { return tb::lookup(kModule, name); }
-
-bool truthy(py::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-py::dict copy_terms(py::handle terms) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(terms);
-}
 
 long long as_index(py::handle v) {
     PyObject* i = PyNumber_Index(v.ptr());
@@ -62,7 +52,7 @@ py::tuple build_sigma(py::object t2, py::object n_core_obj, py::object n_act_obj
     const long long n_act = tb::to_ll(n_act_obj, "n_act");
     const double band_lo = tb::to_float(band_lo_obj, "band_lo");
     const double band_hi = tb::to_float(band_hi_obj, "band_hi");
-    const bool externals_only = truthy(externals_obj);
+    const bool externals_only = tb::truthy(externals_obj);
 
     py::module_ of = py::module_::import("openfermion");
     py::object FermionOperator = of.attr("FermionOperator");
@@ -125,7 +115,7 @@ py::object run(py::object self, py::object problem, py::object backend) {
     py::int_ n_comm = tb::to_int(opt["harvil_n_comm"], "harvil_n_comm");
     const double band_lo = tb::to_float(opt["harvil_band_lo"], "harvil_band_lo");
     const double band_hi = tb::to_float(opt["harvil_band_hi"], "harvil_band_hi");
-    const bool externals_only = truthy(opt["harvil_externals_only"]);
+    const bool externals_only = tb::truthy(opt["harvil_externals_only"]);
     py::int_ max_body = tb::to_int(opt["harvil_max_body"], "harvil_max_body");
     // Below two-body the transform would cut the Hamiltonian's own electron
     // repulsion and the energy would mean nothing.
@@ -151,7 +141,7 @@ py::object run(py::object self, py::object problem, py::object backend) {
     py::object n_folded = built[1];
     py::object l1_kept = built[2];
 
-    py::dict H = copy_terms(problem.attr("hamiltonian").attr("terms"));
+    py::dict H = tb::dict_copy(problem.attr("hamiltonian").attr("terms"));
     const double e_hf_before = backend.attr("hf_expectation")(H, occ).attr("real").cast<double>();
 
     py::object hbar;
@@ -190,10 +180,7 @@ py::object run(py::object self, py::object problem, py::object backend) {
     observables["externals_only"] = py::bool_(externals_only);
     observables["dE_hf_mHa"] = py::float_(dE_hf_mHa);
 
-    return collaborator("Result")(
-        py::arg("method") = "harvil", py::arg("backend") = backend.attr("name"),
-        py::arg("effective_hamiltonian") = effective, py::arg("energy") = energy,
-        py::arg("reference_energy") = problem.attr("e_ref"), py::arg("observables") = observables);
+    return tb::make_result(kModule, "harvil", backend, problem, effective, energy, observables);
 }
 
 }  // namespace
@@ -204,14 +191,7 @@ PYBIND11_MODULE(harvil, m) {
 
     m.attr("warnings") = py::module_::import("warnings");
     m.attr("np") = py::module_::import("numpy");
-    py::module_ base = py::module_::import("tesvar.methods.base");
-    py::module_ backends = py::module_::import("tesvar.backends.base");
-    m.attr("Method") = base.attr("Method");
-    m.attr("Result") = base.attr("Result");
-    m.attr("Backend") = backends.attr("Backend");
-    m.attr("FermionOp") = backends.attr("FermionOp");
-    m.attr("downfold_to_active") = py::module_::import("tesvar.downfold.projector").attr("downfold_to_active");
-    m.attr("fci_energy") = py::module_::import("tesvar.core.analysis").attr("fci_energy");
+    py::object method_base = tb::bind_method_globals(m);
     m.attr("compute_t2") = py::module_::import("tesvar.core.amplitudes").attr("compute_t2");
 
     m.def("_build_sigma", &build_sigma, py::arg("t2"), py::kw_only(), py::arg("n_core"),
@@ -219,7 +199,7 @@ PYBIND11_MODULE(harvil, m) {
           "Sum of the banded, externally reaching opposite-spin doubles as one anti-Hermitian "
           "generator: returns (sigma, n_folded, l1_kept).");
 
-    tb::ClassBuilder(m, "HARVIL", py::object(base.attr("Method")))
+    tb::ClassBuilder(m, "HARVIL", method_base)
         .attr("name", py::str("harvil"))
         .doc("Unitary coupled-cluster fold by one truncated BCH transform.")
         .method("run", &run, py::arg("self"), py::arg("problem"), py::arg("backend"))

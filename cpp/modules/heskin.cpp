@@ -4,23 +4,9 @@
 // search (with its energies) are native.
 #include "heskin_glue.hpp"
 
-#include <string>
-
 namespace py = pybind11;
 namespace hk = tesvar::heskin;
 namespace tb = tesvar::bind;
-
-namespace {
-
-// Keyword-only arguments without a default are marked by this object, so a
-// missing one gets the interpreter's own message.
-void require_keyword(py::handle value, py::handle missing, const char* method, const char* arg) {
-    if (value.is(missing)) {
-        throw py::type_error(std::string(method) + "() needs keyword-only argument " + arg);
-    }
-}
-
-}  // namespace
 
 PYBIND11_MODULE(heskin, m) {
     tb::module_startup("tesvar.backends.heskin");
@@ -41,36 +27,15 @@ PYBIND11_MODULE(heskin, m) {
         py::arg("fo"), py::arg("tol") = 1e-12,
         "FermionOp of fo.terms, keeping coefficients of magnitude above tol.");
 
-    py::object missing = py::module_::import("builtins").attr("object")();
-
-    tb::ClassBuilder(m, "Heskin", backend)
-        .doc("Reference backend: operator algebra on OpenFermion.")
+    tb::ClassBuilder cls(m, "Heskin", backend);
+    cls.doc("Reference backend: operator algebra on OpenFermion.")
         .attr("name", py::str("openfermion"))
         .method("commutator", &hk::commutator, py::arg("self"), py::arg("a"), py::arg("b"))
         .method("multiply", &hk::multiply, py::arg("self"), py::arg("a"), py::arg("b"))
         .method("normal_order", &hk::normal_order, py::arg("self"), py::arg("a"))
         .method("_truncate_body", &hk::truncate_body, py::arg("self"), py::arg("op"),
-                py::arg("max_body"))
-        .method(
-            "similarity_transform",
-            [missing](py::handle self, py::handle h, py::handle generator, py::handle n_comm,
-                      py::handle max_body) {
-                require_keyword(n_comm, missing, "similarity_transform", "n_comm");
-                require_keyword(max_body, missing, "similarity_transform", "max_body");
-                return hk::similarity_transform(self, h, generator, n_comm, max_body);
-            },
-            py::arg("self"), py::arg("h"), py::arg("generator"), py::kw_only(),
-            py::arg_v("n_comm", missing, "<required>"),
-            py::arg_v("max_body", missing, "<required>"))
-        .method(
-            "rotate_single",
-            [missing](py::handle self, py::handle h, py::handle generator, py::handle theta,
-                      py::handle max_body, py::handle substeps) {
-                require_keyword(max_body, missing, "rotate_single", "max_body");
-                return hk::rotate_single(self, h, generator, theta, max_body, substeps);
-            },
-            py::arg("self"), py::arg("h"), py::arg("generator"), py::arg("theta"), py::kw_only(),
-            py::arg_v("max_body", missing, "<required>"), py::arg("substeps") = 16)
+                py::arg("max_body"));
+    tb::add_transform_methods<&hk::similarity_transform, &hk::rotate_single>(cls)
         .method("optimal_theta", &hk::optimal_theta, py::arg("self"), py::arg("h"),
                 py::arg("generator"), py::arg("occupied"), py::arg("n_orb"))
         .method("hf_expectation", &hk::hf_expectation, py::arg("self"), py::arg("h"),

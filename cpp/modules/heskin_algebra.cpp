@@ -2,7 +2,6 @@
 // truncation and the Hartree-Fock sum.
 #include "heskin_glue.hpp"
 
-#include <climits>
 #include <cmath>
 #include <string>
 
@@ -28,15 +27,6 @@ py::object openfermion(const char* name) {
 
 // ---- walking helpers --------------------------------------------------------
 
-py::dict copy_items(py::handle op) {
-    if (PyDict_CheckExact(op.ptr())) {
-        return py::reinterpret_steal<py::dict>(PyDict_Copy(op.ptr()));
-    }
-    py::dict out;
-    for_each_item(op, [&](py::handle k, py::handle v) { out[k] = v; });
-    return out;
-}
-
 bool magnitude_above(py::handle v, double tol) {
     if (PyComplex_CheckExact(v.ptr())) return th::survives_cut(native(v), tol);
     if (PyFloat_CheckExact(v.ptr())) return std::fabs(PyFloat_AS_DOUBLE(v.ptr())) > tol;
@@ -61,35 +51,6 @@ py::object as_complex(py::handle v) {
     py::object type =
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyComplex_Type));
     return type(v);
-}
-
-// ---- argument conversion ----------------------------------------------------
-
-py::int_ take_int(py::handle v, const char* name) {
-    if (PyLong_Check(v.ptr())) return py::reinterpret_borrow<py::int_>(v);
-    PyNumberMethods* nb = Py_TYPE(v.ptr())->tp_as_number;
-    if (nb == nullptr || (nb->nb_int == nullptr && nb->nb_index == nullptr)) {
-        throw py::type_error(std::string("Argument '") + name +
-                             "' has incorrect type (expected int, got " +
-                             bind::type_name(v) + ")");
-    }
-    py::object r = py::reinterpret_steal<py::object>(PyNumber_Long(v.ptr()));
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_borrow<py::int_>(r);
-}
-
-py::object take_optional_int(py::handle v, const char* name) {
-    if (v.is_none()) return py::none();
-    return take_int(v, name);
-}
-
-long long clamp_ll(py::handle int_obj) {
-    int overflow = 0;
-    const long long r = PyLong_AsLongLongAndOverflow(int_obj.ptr(), &overflow);
-    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow > 0) return LLONG_MAX;
-    if (overflow < 0) return LLONG_MIN;
-    return r;
 }
 
 // ---- conversions ------------------------------------------------------------

@@ -2,9 +2,7 @@
 // bound in heskin.cpp and the helpers that walk Python operator dictionaries.
 #pragma once
 
-#include "tesvar_bind.hpp"
-
-#include <utility>
+#include "operator_glue.hpp"
 
 #include "tesvar/core/fermion.hpp"
 
@@ -15,37 +13,8 @@ using core::Complex;
 
 // ---- walking operators -------------------------------------------------------
 
-// Calls f(term, coefficient) for every pair of op.items(), in order. Exact
-// dicts are walked directly; anything else through its items().
-template <typename F>
-void for_each_item(py::handle op, F&& f) {
-    if (PyDict_CheckExact(op.ptr())) {
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(op.ptr(), &pos, &key, &value)) {
-            // Hold both: f may run arbitrary arithmetic.
-            py::object k = py::reinterpret_borrow<py::object>(key);
-            py::object v = py::reinterpret_borrow<py::object>(value);
-            f(k, v);
-        }
-        return;
-    }
-    py::object items = op.attr("items")();
-    for (py::handle item : items) {
-        py::tuple kv = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
-        if (!kv) throw py::error_already_set();
-        if (kv.size() != 2) {
-            throw py::value_error("expected (term, coefficient) pairs from items()");
-        }
-        py::object k = kv[0];
-        py::object v = kv[1];
-        f(k, v);
-    }
-}
-
-// A new dict of op's items in order, values kept as the same objects.
-py::dict copy_items(py::handle op);
+using bind::copy_items;
+using bind::for_each_item;
 
 // abs(v) > tol with the interpreter's abs() and comparison.
 bool magnitude_above(py::handle v, double tol);
@@ -58,14 +27,9 @@ py::object as_complex(py::handle v);
 
 // ---- argument conversion ----------------------------------------------------
 
-// An integer argument: an int passes unchanged, another number goes through
-// int() (2.7 -> 2), anything else raises TypeError "Argument '<name>' has
-// incorrect type (expected int, got <type>)".
-py::int_ take_int(py::handle v, const char* name);
-// The same, None passed through.
-py::object take_optional_int(py::handle v, const char* name);
-// An int clamped to the range of long long (callers only compare or count).
-long long clamp_ll(py::handle int_obj);
+using bind::clamp_ll;
+using bind::take_int;
+using bind::take_optional_int;
 
 // ---- operations ---------------------------------------------------------------
 

@@ -11,12 +11,6 @@ namespace tb = tesvar::bind;
 
 namespace {
 
-void require_keyword(py::handle value, py::handle missing, const char* method, const char* arg) {
-    if (value.is(missing)) {
-        throw py::type_error(std::string(method) + "() needs keyword-only argument " + arg);
-    }
-}
-
 PyObject* keep(py::handle obj) {
     obj.inc_ref();  // held for the life of the process, like the module itself
     return obj.ptr();
@@ -96,41 +90,20 @@ PYBIND11_MODULE(tomrel, m) {
     m.def("_prune", &tr::prune, py::arg("op"), py::arg("tol") = 1e-12,
           "A new dict of the terms of op whose coefficient has magnitude above tol.");
 
-    py::object missing = py::module_::import("builtins").attr("object")();
+    tb::ClassBuilder builder(m, "Tomrel", backend);
+    builder.doc("CPU backend: products and commutators in the native kernel.")
+        .attr("name", py::str("cpu"))
+        // pybind11 treats a function named "__init__" as a constructor of
+        // its own classes, so this one is bound under another name.
+        .attr("__init__", tb::ClassBuilder::instance_method(py::cpp_function(
+                              &construct, py::name("init"), py::arg("self"))))
+        .method("commutator", &tr::commutator, py::arg("self"), py::arg("a"), py::arg("b"))
+        .method("multiply", &tr::multiply, py::arg("self"), py::arg("a"), py::arg("b"))
+        .method("normal_order", &tr::normal_order, py::arg("self"), py::arg("a"))
+        .method("_truncate_body", &tr::truncate_body, py::arg("self"), py::arg("op"),
+                py::arg("max_body"));
     py::object cls =
-        tb::ClassBuilder(m, "Tomrel", backend)
-            .doc("CPU backend: products and commutators in the native kernel.")
-            .attr("name", py::str("cpu"))
-            // pybind11 treats a function named "__init__" as a constructor of
-            // its own classes, so this one is bound under another name.
-            .attr("__init__", tb::ClassBuilder::instance_method(py::cpp_function(
-                                  &construct, py::name("init"), py::arg("self"))))
-            .method("commutator", &tr::commutator, py::arg("self"), py::arg("a"), py::arg("b"))
-            .method("multiply", &tr::multiply, py::arg("self"), py::arg("a"), py::arg("b"))
-            .method("normal_order", &tr::normal_order, py::arg("self"), py::arg("a"))
-            .method("_truncate_body", &tr::truncate_body, py::arg("self"), py::arg("op"),
-                    py::arg("max_body"))
-            .method(
-                "similarity_transform",
-                [missing](py::handle self, py::handle h, py::handle generator, py::handle n_comm,
-                          py::handle max_body) {
-                    require_keyword(n_comm, missing, "similarity_transform", "n_comm");
-                    require_keyword(max_body, missing, "similarity_transform", "max_body");
-                    return tr::similarity_transform(self, h, generator, n_comm, max_body);
-                },
-                py::arg("self"), py::arg("h"), py::arg("generator"), py::kw_only(),
-                py::arg_v("n_comm", missing, "<required>"),
-                py::arg_v("max_body", missing, "<required>"))
-            .method(
-                "rotate_single",
-                [missing](py::handle self, py::handle h, py::handle generator, py::handle theta,
-                          py::handle max_body, py::handle substeps) {
-                    require_keyword(max_body, missing, "rotate_single", "max_body");
-                    return tr::rotate_single(self, h, generator, theta, max_body, substeps);
-                },
-                py::arg("self"), py::arg("h"), py::arg("generator"), py::arg("theta"),
-                py::kw_only(), py::arg_v("max_body", missing, "<required>"),
-                py::arg("substeps") = 16)
+        tb::add_transform_methods<&tr::similarity_transform, &tr::rotate_single>(builder)
             .method(
                 "hf_expectation",
                 [](py::handle self, py::handle h, py::handle occupied) {

@@ -1,7 +1,7 @@
 // Internal interface between the files of the tomrel module.
 #pragma once
 
-#include "tesvar_bind.hpp"
+#include "operator_glue.hpp"
 
 #include <optional>
 #include <string>
@@ -34,39 +34,16 @@ bool native_series_allowed(py::handle self, bool uses_prune);
 
 // ---- walking operators -------------------------------------------------------
 
-template <typename F>
-void for_each_item(py::handle op, F&& f) {
-    if (PyDict_CheckExact(op.ptr())) {
-        PyObject* key = nullptr;
-        PyObject* value = nullptr;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(op.ptr(), &pos, &key, &value)) {
-            // Hold both: f may run arbitrary arithmetic that changes op.
-            py::object k = py::reinterpret_borrow<py::object>(key);
-            py::object v = py::reinterpret_borrow<py::object>(value);
-            f(k, v);
-        }
-        return;
-    }
-    py::object items = op.attr("items")();
-    for (py::handle item : items) {
-        py::tuple kv = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
-        if (!kv) throw py::error_already_set();
-        if (kv.size() != 2) throw py::value_error("expected (term, coefficient) pairs from items()");
-        py::object k = kv[0];
-        py::object v = kv[1];
-        f(k, v);
-    }
-}
+using bind::copy_items;
+using bind::for_each_item;
 
-py::dict copy_items(py::handle op);
 bool magnitude_above(py::handle v, double tol);
 
 // ---- argument conversion ----------------------------------------------------
 
-py::int_ take_int(py::handle v, const char* name);
-py::object take_optional_int(py::handle v, const char* name);
-long long clamp_ll(py::handle int_obj);
+using bind::clamp_ll;
+using bind::take_int;
+using bind::take_optional_int;
 
 // ---- operations -------------------------------------------------------------
 

@@ -2,7 +2,6 @@
 // module global, the series loops through the instance's own methods, and the
 // filters. The transforms first offer their work to the native paths.
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <string>
 
@@ -77,13 +76,6 @@ bool native_series_allowed(py::handle self, bool uses_prune) {
 
 // ---- helpers ------------------------------------------------------------------
 
-py::dict copy_items(py::handle op) {
-    if (PyDict_CheckExact(op.ptr())) return py::reinterpret_steal<py::dict>(PyDict_Copy(op.ptr()));
-    py::dict out;
-    for_each_item(op, [&](py::handle k, py::handle v) { out[k] = v; });
-    return out;
-}
-
 bool magnitude_above(py::handle v, double tol) {
     if (PyComplex_CheckExact(v.ptr())) {
         return std::hypot(PyComplex_RealAsDouble(v.ptr()), PyComplex_ImagAsDouble(v.ptr())) > tol;
@@ -94,30 +86,6 @@ bool magnitude_above(py::handle v, double tol) {
     const int r = PyObject_RichCompareBool(mag.ptr(), bound.ptr(), Py_GT);
     if (r < 0) throw py::error_already_set();
     return r == 1;
-}
-
-py::int_ take_int(py::handle v, const char* name) {
-    if (PyLong_Check(v.ptr())) return py::reinterpret_borrow<py::int_>(v);
-    PyNumberMethods* nb = Py_TYPE(v.ptr())->tp_as_number;
-    if (nb == nullptr || (nb->nb_int == nullptr && nb->nb_index == nullptr)) {
-        throw py::type_error(std::string("Argument '") + name +
-                             "' has incorrect type (expected int, got " + tb::type_name(v) + ")");
-    }
-    return py::reinterpret_borrow<py::int_>(number(PyNumber_Long(v.ptr())));
-}
-
-py::object take_optional_int(py::handle v, const char* name) {
-    if (v.is_none()) return py::none();
-    return take_int(v, name);
-}
-
-long long clamp_ll(py::handle int_obj) {
-    int overflow = 0;
-    const long long r = PyLong_AsLongLongAndOverflow(int_obj.ptr(), &overflow);
-    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow > 0) return LLONG_MAX;
-    if (overflow < 0) return LLONG_MIN;
-    return r;
 }
 
 namespace {

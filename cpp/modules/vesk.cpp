@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "tesvar/core/methods.hpp"
-#include "tesvar_bind.hpp"
+#include "method_glue.hpp"
 
 namespace py = pybind11;
 namespace tb = tesvar::bind;
@@ -37,17 +37,6 @@ double magnitude(py::handle c) {
     const double out = PyFloat_AsDouble(owned.ptr());
     if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return out;
-}
-
-bool truthy(py::handle v) {
-    const int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t != 0;
-}
-
-// A new plain dict of the mapping's entries (py::dict(obj) would alias a dict).
-py::dict copy_terms(py::handle terms) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(terms);
 }
 
 py::object l1_truncate(py::object op, py::object eps_obj) {
@@ -94,12 +83,12 @@ py::object run(py::object self, py::object problem, py::object backend) {
 
     py::set checkpoints;
     py::object extra = opt.attr("get")("checkpoints");
-    if (truthy(extra)) {
+    if (tb::truthy(extra)) {
         for (py::handle c : extra) checkpoints.add(c);
     }
     checkpoints.add(K);
 
-    py::object H = copy_terms(problem.attr("hamiltonian").attr("terms"));
+    py::object H = tb::dict_copy(problem.attr("hamiltonian").attr("terms"));
     py::dict trajectory;
 
     std::vector<double> grads(pool.size());
@@ -111,7 +100,7 @@ py::object run(py::object self, py::object problem, py::object backend) {
         py::object theta = backend.attr("optimal_theta")(H, A, occ, problem.attr("n_orb"));
         H = backend.attr("rotate_single")(H, A, theta, py::arg("max_body") = py::none());
 
-        if (truthy(opt["trunc_eps"])) {
+        if (tb::truthy(opt["trunc_eps"])) {
             py::object eps = opt["trunc_eps"];
             py::object kept = collaborator("_l1_truncate")(H, eps);
             // A threshold above every coefficient would leave nothing to fold and
@@ -140,10 +129,7 @@ py::object run(py::object self, py::object problem, py::object backend) {
     observables["pool_size"] = py::int_(pool.size());
     observables["trajectory"] = traj_out;
 
-    return collaborator("Result")(
-        py::arg("method") = "vesk", py::arg("backend") = backend.attr("name"),
-        py::arg("effective_hamiltonian") = effective, py::arg("energy") = energy,
-        py::arg("reference_energy") = problem.attr("e_ref"), py::arg("observables") = observables);
+    return tb::make_result(kModule, "vesk", backend, problem, effective, energy, observables);
 }
 
 }  // namespace
@@ -153,14 +139,7 @@ PYBIND11_MODULE(vesk, m) {
     m.doc() = "Greedy single-generator rotation downfolding (VESK).";
 
     m.attr("np") = py::module_::import("numpy");
-    py::module_ base = py::module_::import("tesvar.methods.base");
-    py::module_ backends = py::module_::import("tesvar.backends.base");
-    m.attr("Method") = base.attr("Method");
-    m.attr("Result") = base.attr("Result");
-    m.attr("Backend") = backends.attr("Backend");
-    m.attr("FermionOp") = backends.attr("FermionOp");
-    m.attr("downfold_to_active") = py::module_::import("tesvar.downfold.projector").attr("downfold_to_active");
-    m.attr("fci_energy") = py::module_::import("tesvar.core.analysis").attr("fci_energy");
+    py::object method_base = tb::bind_method_globals(m);
     m.attr("screened_doubles_pool") =
         py::module_::import("tesvar.core.amplitudes").attr("screened_doubles_pool");
 
@@ -168,7 +147,7 @@ PYBIND11_MODULE(vesk, m) {
           "Keep the terms of `op` whose coefficient magnitude is at least `eps` "
           "(a new dict); a non-positive `eps` returns `op` itself.");
 
-    tb::ClassBuilder(m, "VESK", py::object(base.attr("Method")))
+    tb::ClassBuilder(m, "VESK", method_base)
         .attr("name", py::str("vesk"))
         .doc("Greedy single-generator rotations of the full Hamiltonian, folded to the active space.")
         .method("run", &run, py::arg("self"), py::arg("problem"), py::arg("backend"))

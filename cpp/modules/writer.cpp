@@ -14,22 +14,8 @@ namespace ti = tesvar::core::input;
 
 namespace {
 
-// Texts cross into the core as UTF-8; lone surrogates travel as their
-// three-byte forms, so the summary holds exactly the characters given.
-std::string to_utf8(py::handle text) {
-    py::object bytes = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
-    if (!bytes) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(bytes.ptr()),
-                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
-}
-
-py::str from_utf8(const std::string& text) {
-    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                       "surrogatepass");
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
+using tb::from_utf8;
+using tb::to_utf8;
 
 // format(value, fmt) as the interpreter does it, so every value type reads
 // as it prints in Python.
