@@ -115,28 +115,62 @@ v::LadderString pack_term(PyObject* term) {
     throw std::runtime_error("Could not allocate tuple object!");
 }
 
-// The (index, action) tuples of one result, made once per call and shared.
+// The (index, action) tuples of one result, made once per call and shared,
+// each with its hash, from which the hash of a key tuple follows without
+// hashing its items again.
 class PairTuples {
 public:
-    PyObject* get(v::LadderOp op) {
-        Ref& slot = cache_[(op.index + 128) * 2 + op.action];
-        if (slot.get() == nullptr) {
+    PyObject* get(v::LadderOp op, Py_uhash_t& hash) {
+        Slot& slot = cache_[(op.index + 128) * 2 + op.action];
+        if (slot.tuple.get() == nullptr) {
             PyObject* t = PyTuple_New(2);
             if (t == nullptr) no_tuple();
-            slot = Ref(t);
+            slot.tuple = Ref(t);
             PyTuple_SET_ITEM(t, 0, check(PyLong_FromLong(op.index)));
             PyTuple_SET_ITEM(t, 1, check(PyLong_FromLong(op.action)));
             // Integers only: no cycle can pass through it, so the cyclic
             // collector need not track it (the interpreter would untrack it
             // itself at its next collection).
             PyObject_GC_UnTrack(t);
+            const Py_hash_t h = PyObject_Hash(t);
+            if (h == -1) throw py::error_already_set();
+            slot.hash = static_cast<Py_uhash_t>(h);
         }
-        return slot.get();
+        hash = slot.hash;
+        return slot.tuple.get();
     }
 
 private:
-    std::array<Ref, 512> cache_;
+    struct Slot {
+        Ref tuple;
+        Py_uhash_t hash = 0;
+    };
+    std::array<Slot, 512> cache_;
 };
+
+// The interpreter's tuple hash (xxHash-style lanes), folded one item hash at a
+// time. Checked against the interpreter on the first key of every result, so
+// a different rule would only cost the shortcut, never a wrong dictionary.
+class TupleHash {
+public:
+    void add(Py_uhash_t lane) {
+        acc_ += lane * kPrime2;
+        acc_ = (acc_ << 31) | (acc_ >> 33);
+        acc_ *= kPrime1;
+    }
+    Py_hash_t finish(Py_ssize_t len) const {
+        const Py_uhash_t acc = acc_ + (static_cast<Py_uhash_t>(len) ^ (kPrime5 ^ 3527539UL));
+        if (acc == static_cast<Py_uhash_t>(-1)) return 1546275796;
+        return static_cast<Py_hash_t>(acc);
+    }
+
+private:
+    static constexpr Py_uhash_t kPrime1 = 11400714785074694791ULL;
+    static constexpr Py_uhash_t kPrime2 = 14029467366897019727ULL;
+    static constexpr Py_uhash_t kPrime5 = 2870177450012600261ULL;
+    Py_uhash_t acc_ = kPrime5;
+};
+static_assert(sizeof(Py_uhash_t) == 8, "the tuple hash rule above is the 64-bit one");
 
 py::dict acc_to_dict(const v::OrderedAcc& acc) {
     PyObject* raw = _PyDict_NewPresized(static_cast<Py_ssize_t>(acc.live_count()));
@@ -146,20 +180,34 @@ py::dict acc_to_dict(const v::OrderedAcc& acc) {
     }
     py::dict out = py::reinterpret_steal<py::dict>(raw);
     PairTuples pairs;
+    bool checked = false;
+    bool known_hash = false;
     for (const v::AccEntry& e : acc.entries()) {
         if (v::is_tombstone(e)) continue;
         const int n = e.key.size();
         PyObject* t = PyTuple_New(n);
         if (t == nullptr) no_tuple();
         const Ref term(t);
+        TupleHash hash;
         for (int k = 0; k < n; ++k) {
-            PyObject* pair = pairs.get(e.key.op(k));
+            Py_uhash_t lane = 0;
+            PyObject* pair = pairs.get(e.key.op(k), lane);
             Py_INCREF(pair);
             PyTuple_SET_ITEM(t, k, pair);
+            hash.add(lane);
         }
         PyObject_GC_UnTrack(t);  // holds only untracked pairs
+        const Py_hash_t h = hash.finish(n);
+        if (!checked) {
+            const Py_hash_t real = PyObject_Hash(t);
+            if (real == -1) throw py::error_already_set();
+            known_hash = real == h;
+            checked = true;
+        }
         const Ref coef(check(PyComplex_FromDoubles(e.coef.real(), e.coef.imag())));
-        if (PyDict_SetItem(raw, t, coef.get()) != 0) throw py::error_already_set();
+        const int rc = known_hash ? _PyDict_SetItem_KnownHash(raw, t, coef.get(), h)
+                                  : PyDict_SetItem(raw, t, coef.get());
+        if (rc != 0) throw py::error_already_set();
     }
     return out;
 }
@@ -199,6 +247,10 @@ py::dict product(const py::dict& a, const py::dict& b, bool commutator) {
     std::vector<BTerm> bt(b_items.size());
     // Room for at least one entry per term of a: the index then rarely grows.
     v::OrderedAcc acc(std::max<std::size_t>(256, a_items.size()));
+    // Cancelled entries stay in place, so a commutator with a few terms
+    // usually appends more entries than a has terms: room for two per term
+    // spares the copy of a grown buffer (only the part used is ever touched).
+    acc.reserve_entries(a_items.size() * std::min<std::size_t>(b_items.size(), 2));
     v::NormalOrderStack& stack = v::thread_stack();
     for (const auto& [ka, va] : a_items) {
         const Ref key_a = as_tuple(ka.get());

@@ -49,24 +49,16 @@ bool contraction_free(const LadderOp* s, int m) {
 inline std::uint16_t code(LadderOp op) {
     return static_cast<std::uint16_t>(((1 - op.action) << 8) | (127 - op.index));
 }
-inline LadderOp decode(std::uint16_t c) {
-    return {static_cast<std::int8_t>(127 - (c & 0xff)), static_cast<std::int8_t>(1 - (c >> 8))};
-}
 
 // The outcome of a contraction-free string without replaying its exchanges:
 // the canonical order, reached by adjacent exchanges whose number has the
 // parity of the permutation, or nothing when an operator occurs twice (two
 // equal operators always end up side by side and annihilate the string).
 // Negation is exact, so the coefficient equals the replayed one bit for bit.
-struct SortedTerm {
-    LadderOp ops[kMaxOps];
-    int swaps = 0;
-    bool vanishes = false;
-};
-
-SortedTerm sort_term(const LadderOp* s, int m) {
-    SortedTerm out;
+// Writes the key directly; false when the string vanishes.
+bool sorted_key(const LadderOp* s, int m, PackedKey& key, int& swaps) {
     std::uint16_t buf[kMaxOps];
+    int count = 0;
     for (int k = 0; k < m; ++k) {
         const std::uint16_t r = code(s[k]);
         int j = k;
@@ -74,22 +66,25 @@ SortedTerm sort_term(const LadderOp* s, int m) {
             buf[j] = buf[j - 1];
             --j;
         }
-        if (j > 0 && buf[j - 1] == r) {  // the same operator twice
-            out.vanishes = true;
-            return out;
-        }
-        out.swaps += k - j;
+        if (j > 0 && buf[j - 1] == r) return false;  // the same operator twice
+        count += k - j;
         buf[j] = r;
     }
-    for (int k = 0; k < m; ++k) out.ops[k] = decode(buf[k]);
-    return out;
+    key.bytes[0] = static_cast<std::uint8_t>(m);
+    for (int k = 0; k < m; ++k) {
+        key.bytes[1 + 2 * k] = static_cast<std::uint8_t>(127 - (buf[k] & 0xff));
+        key.bytes[2 + 2 * k] = static_cast<std::uint8_t>(1 - (buf[k] >> 8));
+    }
+    swaps = count;
+    return true;
 }
 
 void emit_sorted(const LadderOp* s, int m, Complex g, OrderedAcc& acc) {
     if (m > acc.max_len()) return;
-    const SortedTerm st = sort_term(s, m);
-    if (st.vanishes) return;
-    acc.add(pack_key(st.ops, m), (st.swaps & 1) ? -g : g);
+    PackedKey key;
+    int swaps = 0;
+    if (!sorted_key(s, m, key, swaps)) return;
+    acc.add(key, (swaps & 1) ? -g : g);
 }
 
 }  // namespace
@@ -212,11 +207,11 @@ void emit_pair(const LadderString& a, const LadderString& b, Complex c, bool com
         // Both strings end as the same single term (or both vanish); the b·a
         // order differs from the a·b order by a.n·b.n exchanges. One sort
         // serves both, and the accumulator sees the same two additions.
-        const SortedTerm st = sort_term(ab, n);
-        if (st.vanishes) return;
-        const bool odd_ba = ((st.swaps + a.n * b.n) & 1) != 0;
-        const PackedKey key = pack_key(st.ops, n);
-        acc.add(key, (st.swaps & 1) ? -c : c);
+        PackedKey key;
+        int swaps = 0;
+        if (!sorted_key(ab, n, key, swaps)) return;
+        const bool odd_ba = ((swaps + a.n * b.n) & 1) != 0;
+        acc.add(key, (swaps & 1) ? -c : c);
         acc.add(key, odd_ba ? -minus_c : minus_c);
         return;
     }

@@ -83,12 +83,25 @@ LadderString unpack_key(const PackedKey& key) {
     return s;
 }
 
+// Eight bytes at a time over the 1 + 2n significant bytes (the last word
+// masked, so bytes past the length never count), each word folded in with a
+// multiply; spread() mixes the result before a bucket is taken.
 std::uint64_t PackedKeyHash::operator()(const PackedKey& key) const noexcept {
-    std::uint64_t h = kFnvBasis;
+    const std::uint8_t* p = key.bytes.data();
     const int len = 1 + 2 * key.bytes[0];
-    for (int i = 0; i < len; ++i) {
-        h ^= key.bytes[i];
-        h *= kFnvPrime;
+    std::uint64_t h = kFnvBasis;
+    int i = 0;
+    for (; i + 8 <= len; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * kFnvPrime;
+        h ^= h >> 32;
+    }
+    if (i < len) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p + i, static_cast<std::size_t>(len - i));
+        h = (h ^ w) * kFnvPrime;
+        h ^= h >> 32;
     }
     return h;
 }

@@ -182,8 +182,12 @@ TEST(PackedKey, ZeroFillHashAndEqualityIgnoreStaleBytes) {
     EXPECT_EQ(v::PackedKeyHash{}(a), v::PackedKeyHash{}(b));
     EXPECT_TRUE(v::PackedKeyEq{}(a, b));
     EXPECT_FALSE(v::PackedKeyEq{}(a, v::pack_key(buf1, 3)));
-    // FNV-1a 64 of the single byte 0 (the empty string).
-    EXPECT_EQ(v::PackedKeyHash{}(v::PackedKey{}), 0xaf63bd4c8601b7dfULL);
+    // Bytes past the length never reach the hash, even when not zero.
+    v::PackedKey stale = a;
+    stale.bytes[5] = 0x7f;
+    stale.bytes[48] = 0x01;
+    EXPECT_TRUE(v::PackedKeyEq{}(a, stale));
+    EXPECT_EQ(v::PackedKeyHash{}(a), v::PackedKeyHash{}(stale));
 }
 
 TEST(PackedKey, ExtremeIndicesRoundTrip) {

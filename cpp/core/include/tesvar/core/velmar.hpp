@@ -57,7 +57,7 @@ PackedKey pack_key(const LadderOp* ops, int n);
 inline PackedKey pack_key(const LadderString& s) { return pack_key(s.ops.data(), s.n); }
 LadderString unpack_key(const PackedKey& key);
 
-// FNV-1a 64 over the 1 + 2n significant bytes.
+// Hash over the 1 + 2n significant bytes only (word-wise, FNV constants).
 struct PackedKeyHash {
     std::uint64_t operator()(const PackedKey& key) const noexcept;
 };
@@ -87,6 +87,8 @@ public:
 
     const std::vector<AccEntry>& entries() const { return entries_; }
     std::size_t live_count() const { return used_; }
+    // Room for n entries (tombstones included) before the entry buffer grows.
+    void reserve_entries(std::size_t n) { entries_.reserve(n); }
 
     // Keeps only terms of at most `n` operators (for a caller that truncates
     // the result anyway: each key sums on its own, so dropping the longer keys
