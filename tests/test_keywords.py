@@ -155,7 +155,7 @@ def test_help_texts():
 def test_keyword_record_class():
     K = kw.Keyword
     assert K.__bases__ == (object,)
-    assert K.__doc__.startswith("Specification of a single input keyword.")
+    assert K.__doc__.startswith("Declaration of a single input keyword.")
     assert [f.name for f in dataclasses.fields(K)] == ["name", "dtype", "default", "help", "group", "allowed"]
     assert K.__annotations__ == {"name": "str", "dtype": "str", "default": "Any", "help": "str",
                                  "group": "str", "allowed": "tuple[Any, ...] | None"}

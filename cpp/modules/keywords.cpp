@@ -37,7 +37,7 @@ py::object make_keyword_class(py::module_ m, py::module_ dataclasses) {
     annotations["group"] = "str";
     annotations["allowed"] = "tuple[Any, ...] | None";
     py::object cls = tb::ClassBuilder(m, "Keyword", py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type)))
-                         .doc("Specification of a single input keyword.\n\n"
+                         .doc("Declaration of a single input keyword.\n\n"
                               "name, value type (dtype), default, help text, documentation "
                               "group and, where the values are restricted, the allowed values "
                               "in display order.")
