@@ -98,14 +98,6 @@ PYBIND11_MODULE(_detspace, m) {
     m.doc() = "Determinant-space engine: sector eigenvalues and rotated-state energies.";
     m.attr("MAX_SPIN_ORBITALS") = ds::kMaxModes;
 
-    py::register_exception_translator([](std::exception_ptr p) {
-        try {
-            if (p) std::rethrow_exception(p);
-        } catch (const std::length_error& e) {
-            PyErr_SetString(PyExc_ValueError, e.what());
-        }
-    });
-
     m.def("lowest_eigenvalue", &lowest_eigenvalue, py::arg("op"), py::arg("n_spinorb"), py::arg("n_elec"),
           "Lowest eigenvalue of (op + op^dagger)/2 over the determinants with n_elec electrons "
           "on n_spinorb spin-orbitals (every spin projection).");

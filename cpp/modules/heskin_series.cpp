@@ -70,11 +70,7 @@ void accumulate(py::dict& hbar, py::handle t, const Contribution& x) {
     if (PyDict_SetItem(hbar.ptr(), t.ptr(), updated.ptr()) != 0) throw py::error_already_set();
 }
 
-bool is_empty(py::handle op) {
-    const int truth = PyObject_IsTrue(op.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 0;
-}
+bool is_empty(py::handle op) { return !bind::truthy(op); }
 
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());

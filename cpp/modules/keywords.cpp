@@ -69,10 +69,7 @@ py::list make_records(const py::object& keyword_cls) {
 
 // `rem[key]` of a record; only a str or None names a method or backend.
 py::object rem_text(const py::object& self, const char* key) {
-    py::object rem = self.attr("rem");
-    PyObject* v = PyObject_GetItem(rem.ptr(), py::str(key).ptr());
-    if (v == nullptr) throw py::error_already_set();
-    py::object value = py::reinterpret_steal<py::object>(v);
+    py::object value = self.attr("rem")[key];
     if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
         throw py::type_error(std::string("Calculation.") + key + " must be str or None, not " +
                              tb::type_name(value));

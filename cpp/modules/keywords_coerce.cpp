@@ -111,12 +111,6 @@ Reader reader_for(std::string_view dtype) {
     throw std::logic_error("no reader for dtype " + std::string(dtype));
 }
 
-py::object get_item(py::handle mapping, py::handle key) {
-    PyObject* v = PyObject_GetItem(mapping.ptr(), key.ptr());
-    if (v == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
 }  // namespace
 
 py::dict make_converters(py::module_ m) {
@@ -140,14 +134,14 @@ void add_coerce_value(py::module_ m, py::dict keywords, py::dict converters) {
     auto coerce = [keywords, converters](const py::object& key, const py::object& value) -> py::object {
         tb::exact_str(key, "key");
         tb::exact_str(value, "value");
-        py::object record = get_item(keywords, key);
+        py::object record = keywords[key];
         py::object result;
         if (PyUnicode_GET_LENGTH(value.ptr()) == 0) {
             // The registry's own object: the list defaults stay shared.
             result = record.attr("default");
         } else {
             try {
-                result = get_item(converters, record.attr("dtype"))(value);
+                result = converters[record.attr("dtype")](value);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
                 py::str message = py::str("keyword '{}': cannot read '{}' as {}")

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <vector>
 
+#include "tesvar/core/heskin/pyarith.hpp"
+#include "tesvar/core/heskin/series.hpp"
 #include "tesvar/core/velmar.hpp"
 #include "tomrel_glue.hpp"
 
@@ -146,15 +148,10 @@ std::optional<py::dict> native_similarity(py::handle h, py::handle generator, lo
                                           std::optional<long long> max_body) {
     Plain hp, gp;
     if (!read_plain(h, hp) || !read_plain(generator, gp)) return std::nullopt;
-    py::object factorial = py::module_::import("math").attr("factorial");
-    py::float_ one(1.0);
     std::vector<double> factors;
-    for (long long n = 1; n <= n_comm; ++n) {
-        py::object f = checked(PyNumber_TrueDivide(one.ptr(), factorial(n).ptr()));
-        factors.push_back(PyFloat_AsDouble(f.ptr()));
-    }
+    for (long long n = 1; n <= n_comm; ++n) factors.push_back(core::heskin::inverse_factorial(n));
     v::SeriesMap out = v::similarity_series(start_map(hp), hp.terms, gp.terms, factors, max_body);
-    out = out.cut(1e-12);
+    out = out.cut(core::heskin::kAlgebraCut);
     if (max_body) out = out.truncate(*max_body);
     return to_dict(out, hp);
 }

@@ -5,11 +5,14 @@
 #include <cmath>
 #include <string>
 
+#include "tesvar/core/heskin/pyarith.hpp"
+#include "tesvar/core/heskin/series.hpp"
 #include "tomrel_glue.hpp"
 
 namespace tesvar::tomrel {
 
 namespace tb = tesvar::bind;
+namespace th = tesvar::core::heskin;
 
 ModuleState& state() {
     static ModuleState s;
@@ -162,18 +165,16 @@ py::object similarity_transform(py::handle self, py::handle h, py::handle genera
     const long long n_comm = clamp_ll(take_int(n_comm_arg, "n_comm"));
     py::object max_body = take_optional_int(max_body_arg, "max_body");
     // 171! overflows a double; that order keeps the dictionary path and its error.
-    if (n_comm >= 1 && n_comm <= 170 && native_series_allowed(self, true)) {
+    if (n_comm >= 1 && n_comm <= th::kMaxBchOrder && native_series_allowed(self, true)) {
         if (auto out = native_similarity(h, generator, n_comm, native_limit(max_body))) return *out;
     }
     py::object commutator_of = self.attr("commutator");
     py::object truncate = self.attr("_truncate_body");
     py::dict hbar = copy_items(h);
     py::object cur = copy_items(h);
-    py::object factorial = py::module_::import("math").attr("factorial");
-    py::float_ one(1.0);
     for (long long n = 1; n <= n_comm; ++n) {
         cur = truncate(commutator_of(cur, generator), max_body);
-        py::object fac = number(PyNumber_TrueDivide(one.ptr(), factorial(n).ptr()));
+        py::float_ fac(th::inverse_factorial(n));
         for_each_item(cur, [&](py::handle t, py::handle c) {
             add_to(hbar, t, number(PyNumber_Multiply(fac.ptr(), c.ptr())));
         });
@@ -211,7 +212,7 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
     for (long long step = 0; step < substeps; ++step) {
         py::object cur = py::reinterpret_steal<py::dict>(PyDict_Copy(hbar.ptr()));
         double term = 1.0;
-        for (int n = 1; n <= 23; ++n) {
+        for (int n = 1; n <= th::kMaxSubstepOrder; ++n) {
             cur = commutator_of(cur, generator);
             if (truncating) cur = truncate(cur, max_body);
             const int empty = PyObject_Not(cur.ptr());
@@ -226,11 +227,11 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
                 py::object mag = number(PyNumber_Absolute(inc.ptr()));
                 added = added + tb::to_float(mag, "magnitude");
             });
-            if (added < 1e-14) break;
+            if (added < th::kSubstepStop) break;
         }
         py::dict kept;
         for_each_item(hbar, [&](py::handle k, py::handle v) {
-            if (magnitude_above(v, 1e-13)) kept[k] = v;
+            if (magnitude_above(v, th::kSubstepCut)) kept[k] = v;
         });
         hbar = kept;
     }

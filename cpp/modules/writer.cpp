@@ -95,9 +95,7 @@ void write_result(const py::object& result, const py::object& rem) {
     py::dict options = tb::exact_dict(rem, "rem");
     py::str summary = format_result(result);
     py::object output = options.contains("output") ? py::object(options["output"]) : py::str("");
-    const int truthy = PyObject_IsTrue(output.ptr());
-    if (truthy < 0) throw py::error_already_set();
-    if (truthy == 0) {
+    if (!tb::truthy(output)) {
         py::module_::import("builtins").attr("print")(summary, py::arg("file") =
                                                                    py::module_::import("sys").attr("stdout"));
         return;

@@ -87,10 +87,8 @@ def spin_orbital_terms(h1: np.ndarray, eri: np.ndarray, e_nuc: float) -> Fermion
     terms: FermionOp = {(): complex(e_nuc)}
 
     # One-body part: spin-diagonal copies of h_pq.
-    p, q = np.nonzero(np.abs(h1) > 0.0)
+    p, q = np.nonzero(np.abs(h1) >= _CUT)
     vals = h1[p, q]
-    keep = np.abs(vals) >= _CUT
-    p, q, vals = p[keep], q[keep], vals[keep]
     for sigma in (0, 1):
         for a, b, v in zip((2 * p + sigma).tolist(), (2 * q + sigma).tolist(), vals.tolist()):
             terms[((a, 1), (b, 0))] = complex(v)
@@ -271,11 +269,9 @@ def _semicanonical(h1, eri, mo, n_docc, blocks):
 
 
 def _mo_integrals(mol, mo):
-    from pyscf import ao2mo
+    from pyscf import ao2mo, scf
 
     n = mo.shape[1]
-    from pyscf import scf
-
     h1 = mo.T @ scf.hf.get_hcore(mol) @ mo
     eri = ao2mo.restore(1, ao2mo.kernel(mol, mo), n)
     return h1, np.asarray(eri)

@@ -1,7 +1,5 @@
 #include "tesvar/core/fermion.hpp"
 
-#include <algorithm>
-
 namespace tesvar::core {
 
 std::size_t TermHash::operator()(const Term& t) const noexcept {
@@ -24,14 +22,6 @@ bool is_canonical(const Term& t) {
         if (j > i && t[j - 1].index <= t[j].index) return false;
     }
     return true;
-}
-
-bool is_number_diagonal(const Term& t) {
-    std::vector<std::int64_t> cre, ann;
-    for (const Ladder& l : t) (l.action == 1 ? cre : ann).push_back(l.index);
-    std::sort(cre.begin(), cre.end());
-    std::sort(ann.begin(), ann.end());
-    return cre == ann;
 }
 
 }  // namespace tesvar::core

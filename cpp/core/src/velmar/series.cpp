@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "tesvar/core/heskin/series.hpp"
+
 namespace tesvar::core::velmar {
 
 namespace {
@@ -149,15 +151,15 @@ SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long 
     for (long long step = 0; step < substeps; ++step) {
         PackedOp cur = hbar.as_operator();
         double term = 1.0;
-        for (int n = 1; n <= 23; ++n) {
+        for (int n = 1; n <= heskin::kMaxSubstepOrder; ++n) {
             cur = truncated_commutator(cur, g, max_body);
             if (cur.empty()) break;
             term = term * (eps / n);
             double added = 0.0;
             for (const PackedTerm& t : cur) added = added + hbar.add_scaled(pack_key(t.s), term, t.c);
-            if (added < 1e-14) break;
+            if (added < heskin::kSubstepStop) break;
         }
-        hbar = hbar.cut(1e-13);
+        hbar = hbar.cut(heskin::kSubstepCut);
     }
     if (max_body) return hbar.truncate(*max_body);
     return hbar;
@@ -220,7 +222,7 @@ Complex hf_commutator_sum(const PackedOp& h, const PackedOp& g,
     Complex total(0.0, 0.0);
     acc.for_each_live([&](const AccEntry& e) {
         // NaN coefficients are dropped by the reference normal form's cut.
-        if (!(magnitude(e.coef) > 1e-12)) return;
+        if (!(magnitude(e.coef) > heskin::kAlgebraCut)) return;
         if (!is_diagonal_on(e.key, occupied)) return;
         total = Complex(total.real() + e.coef.real(), total.imag() + e.coef.imag());
     });

@@ -20,13 +20,6 @@ TEST(Fermion, CanonicalOrder) {
     for (const auto& c : cases) EXPECT_EQ(is_canonical(c.t), c.canonical);
 }
 
-TEST(Fermion, NumberDiagonal) {
-    EXPECT_TRUE(is_number_diagonal({}));
-    EXPECT_TRUE(is_number_diagonal({{3, 1}, {1, 1}, {1, 0}, {3, 0}}));
-    EXPECT_FALSE(is_number_diagonal({{3, 1}, {2, 0}}));
-    EXPECT_FALSE(is_number_diagonal({{3, 1}, {3, 1}, {3, 0}}));
-}
-
 TEST(OrderedMap, ReinsertedKeyGoesToTheEnd) {
     OrderedMap<std::string, int> m;
     m.set("a", 1);

@@ -25,16 +25,8 @@ struct TermHash {
     std::size_t operator()(const Term& t) const noexcept;
 };
 
-// Body rank of a term of length L is L/2; truncation to `max_body` keeps L <= 2*max_body.
-inline bool within_body_rank(const Term& t, long long max_body) {
-    return static_cast<long long>(t.size()) <= 2 * max_body;
-}
-
 // Canonical normal order: all creators left of all annihilators, each block in
 // strictly descending index.
 bool is_canonical(const Term& t);
-
-// Number-diagonal: sorted creation indices equal sorted annihilation indices.
-bool is_number_diagonal(const Term& t);
 
 }  // namespace tesvar::core
