@@ -2,7 +2,10 @@
 // Result they return.
 #pragma once
 
-#include "tesvar_bind.hpp"
+#include "operator_glue.hpp"
+#include "tesvar/core/determinant_value.hpp"
+
+#include <vector>
 
 namespace tesvar::bind {
 
@@ -31,6 +34,35 @@ inline py::object make_result(const char* module, const char* method, py::handle
         py::arg("method") = method, py::arg("backend") = backend.attr("name"),
         py::arg("effective_hamiltonian") = effective, py::arg("energy") = energy,
         py::arg("reference_energy") = problem.attr("e_ref"), py::arg("observables") = observables);
+}
+
+// <HF|op|HF> of an operator whose terms are in canonical normal order (as a
+// backend's normal_order returns them): the determinant energy, the same on
+// every backend. Terms are read as (index, action) pairs; coefficients are
+// added in the operator's order.
+inline std::complex<double> determinant_value(py::handle canonical_op, py::handle occupied) {
+    std::vector<bool> occ;
+    for (py::handle p : occupied) {
+        const long long i = py::cast<long long>(p);
+        if (i < 0) throw py::value_error("occupied spin-orbitals must be non-negative");
+        if (static_cast<std::size_t>(i) >= occ.size()) occ.resize(static_cast<std::size_t>(i) + 1);
+        occ[static_cast<std::size_t>(i)] = true;
+    }
+    std::complex<double> total = 0.0;
+    core::Term term;
+    for_each_item(canonical_op, [&](py::handle key, py::handle value) {
+        term.clear();
+        for (py::handle pair : key) {
+            py::tuple t = py::reinterpret_borrow<py::tuple>(pair);
+            if (!PyTuple_Check(pair.ptr()) || t.size() != 2) {
+                throw py::value_error("a term must be a tuple of (index, action) pairs");
+            }
+            term.push_back(core::Ladder{py::cast<long long>(t[0]), py::cast<int>(t[1])});
+        }
+        const int sign = core::determinant_sign(term, occ);
+        if (sign != 0) total += static_cast<double>(sign) * to_complex(value);
+    });
+    return total;
 }
 
 }  // namespace tesvar::bind

@@ -174,4 +174,10 @@ py::object lookup(const char* module, const char* attr) {
     return py::module_::import(module).attr(attr);
 }
 
+core::Interrupt python_interrupt() {
+    return core::Interrupt([] {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    });
+}
+
 }  // namespace tesvar::bind

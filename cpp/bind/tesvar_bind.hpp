@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include "tesvar/core/interrupt.hpp"
 #include <string>
 #include <string_view>
 #include <utility>
@@ -180,5 +181,10 @@ void warn(const std::string& message, PyObject* category = PyExc_RuntimeWarning,
 
 // `module.attr` looked up at call time, so tests can replace collaborators.
 py::object lookup(const char* module, const char* attr);
+
+// An Interrupt for native loops run with the GIL held: its check asks the
+// interpreter for pending signals (Ctrl-C) and throws error_already_set with
+// the signal handler's exception (KeyboardInterrupt) when one arrived.
+core::Interrupt python_interrupt();
 
 }  // namespace tesvar::bind
