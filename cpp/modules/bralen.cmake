@@ -1,0 +1,1 @@
+target_link_libraries(bralen PRIVATE tesvar_core_bralen)
