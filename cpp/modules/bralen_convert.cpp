@@ -1,0 +1,181 @@
+// FermionOp dictionaries to Majorana arrays and back, and the orbital count.
+#include <cmath>
+#include <string>
+
+#include <pybind11/numpy.h>
+
+#include "bralen_glue.hpp"
+#include "tesvar/core/bralen.hpp"
+
+namespace tesvar::bralen {
+
+namespace tb = tesvar::bind;
+namespace core = tesvar::core::bralen;
+using Complex = std::complex<double>;
+
+namespace {
+
+// One (index, action) pair of a term, unpacked like `orb, act = pair`.
+std::pair<py::object, py::object> unpack_pair(py::handle pair) {
+    const std::string not_iterable = "cannot unpack non-iterable " + tb::type_name(pair) + " object";
+    py::object seq =
+        py::reinterpret_steal<py::object>(PySequence_Fast(pair.ptr(), not_iterable.c_str()));
+    if (!seq) throw py::error_already_set();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    if (n < 2)
+        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(n) +
+                              ")");
+    if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    return {py::reinterpret_borrow<py::object>(items[0]),
+            py::reinterpret_borrow<py::object>(items[1])};
+}
+
+// The spin-orbital and action of one ladder operator. An index must be an
+// integer from 0 to 63 (two 64-bit words hold 128 modes) and an action 0 or
+// 1; anything else is refused rather than read as an annihilator or shifted
+// out of the words.
+std::pair<int, bool> ladder_of(py::handle pair) {
+    auto [orb, act] = unpack_pair(pair);
+    bool creation = false;
+    if (act.equal(py::int_(1)))
+        creation = true;
+    else if (!act.equal(py::int_(0)))
+        throw py::value_error("ladder action must be 0 (annihilation) or 1 (creation), got " +
+                              py::repr(act).cast<std::string>());
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(orb.ptr()));
+    if (!index) throw py::error_already_set();
+    if (index < py::int_(0))
+        throw py::value_error("spin-orbital index " + py::str(index).cast<std::string>() +
+                              " is negative");
+    if (index >= py::int_(core::kSpinOrbitals)) {
+        PyErr_SetString(PyExc_OverflowError,
+                        ("spin-orbital index " + py::str(index).cast<std::string>() +
+                         " is beyond the 64 spin-orbitals (0 to 63) of the GPU backend")
+                            .c_str());
+        throw py::error_already_set();
+    }
+    return {index.cast<int>(), creation};
+}
+
+py::object host_array(py::handle arr) {
+    // CuPy arrays hand out their host copy through get(); host arrays are used as they are.
+    if (py::hasattr(arr, "get")) return arr.attr("get")();
+    return py::reinterpret_borrow<py::object>(arr);
+}
+
+}  // namespace
+
+py::tuple expand_fermionic(py::handle cls, py::handle xp, py::handle term, py::handle coeff) {
+    py::module_ np = py::module_::import("numpy");
+    py::object U = xp.attr("uint64");
+    py::object lo = xp.attr("zeros")(1, py::arg("dtype") = U);
+    py::object hi = xp.attr("zeros")(1, py::arg("dtype") = U);
+    py::object start = np.attr("array")(py::make_tuple(py::cast(tb::to_complex(coeff))),
+                                        py::arg("dtype") = np.attr("complex128"));
+    py::object co = xp.attr("asarray")(start);
+    py::object product = cls.attr("_maj_product");
+    py::object merge = cls.attr("_merge");
+    for (py::handle pair : term) {
+        const auto [orb, creation] = ladder_of(pair);
+        const std::array<core::Row, 2> f = core::ladder_factor(orb, creation);
+        py::object fl = xp.attr("asarray")(np.attr("array")(
+            py::make_tuple(py::int_(f[0].mask.lo), py::int_(f[1].mask.lo)),
+            py::arg("dtype") = np.attr("uint64")));
+        py::object fh = xp.attr("asarray")(np.attr("array")(
+            py::make_tuple(py::int_(f[0].mask.hi), py::int_(f[1].mask.hi)),
+            py::arg("dtype") = np.attr("uint64")));
+        py::object fc = xp.attr("asarray")(
+            np.attr("array")(py::make_tuple(py::cast(f[0].c), py::cast(f[1].c)),
+                             py::arg("dtype") = np.attr("complex128")));
+        py::tuple p = product(xp, lo, hi, co, fl, fh, fc);
+        py::tuple m = merge(xp, p[0], p[1], p[2]);
+        lo = m[0];
+        hi = m[1];
+        co = m[2];
+    }
+    return py::make_tuple(lo, hi, co);
+}
+
+py::tuple to_maj(py::handle cls, py::handle xp, py::handle op) {
+    py::tuple empty = empty_maj(xp);
+    py::list Ls, Hs, Cs;
+    Ls.append(empty[0]);
+    Hs.append(empty[1]);
+    Cs.append(empty[2]);
+    py::object expand = cls.attr("_expand_fermionic");
+    tesvar::core::Interrupt interrupt = tb::python_interrupt();
+    for (py::handle item : op.attr("items")()) {
+        interrupt.poll();
+        auto [term, c] = unpack_pair(item);
+        if (c.equal(py::int_(0))) continue;
+        py::tuple t = expand(xp, term, c);
+        Ls.append(t[0]);
+        Hs.append(t[1]);
+        Cs.append(t[2]);
+    }
+    py::object cat = xp.attr("concatenate");
+    return cls.attr("_merge")(xp, cat(Ls), cat(Hs), cat(Cs));
+}
+
+py::dict from_maj(py::handle, py::handle, py::handle lo_in, py::handle hi_in, py::handle c_in,
+                  py::handle n_orb_in, py::handle tol_in) {
+    const long long n_orb = tb::to_ll(n_orb_in, "n_orb");
+    const double tol = tb::to_float(tol_in, "tol");
+    using U64 = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
+    using C128 = py::array_t<Complex, py::array::c_style | py::array::forcecast>;
+    U64 lo = U64::ensure(host_array(lo_in));
+    U64 hi = U64::ensure(host_array(hi_in));
+    C128 c = C128::ensure(host_array(c_in));
+    if (!lo || !hi || !c) throw py::error_already_set();
+    const py::ssize_t n = lo.size();
+    if (hi.size() < n || c.size() < n)
+        throw py::value_error("Majorana arrays of one operator must have one length");
+    // Modes the table of this call covers: two per spin-orbital, 2 * n_orb spin-orbitals.
+    const long long n_modes = 4 * n_orb;
+
+    core::TermAccumulator acc;
+    tesvar::core::Interrupt interrupt = tb::python_interrupt();
+    const std::uint64_t* lp = lo.data();
+    const std::uint64_t* hp = hi.data();
+    const Complex* cp = c.data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        interrupt.tick();
+        const Complex coeff = cp[i];
+        if (std::abs(coeff) <= tol) continue;
+        const core::Mask128 mask{lp[i], hp[i]};
+        for (int mode : core::set_bits128(mask.lo, mask.hi)) {
+            if (mode >= n_modes) {
+                PyErr_SetObject(PyExc_KeyError, py::int_(mode).ptr());
+                throw py::error_already_set();
+            }
+        }
+        acc.add_monomial(mask, coeff);
+    }
+
+    py::dict out;
+    for (const auto& [term, value] : acc.terms_above(tol)) {
+        py::tuple key(term.size());
+        for (std::size_t k = 0; k < term.size(); ++k)
+            key[k] = py::make_tuple(py::int_(term[k].index), py::int_(term[k].action));
+        out[key] = py::cast(value);
+    }
+    return out;
+}
+
+py::int_ n_orb_of(py::handle, const py::args& ops) {
+    py::object hi = py::int_(0);
+    for (py::handle op : ops) {
+        for (py::handle term : op) {
+            for (py::handle pair : term) {
+                auto [index, action] = unpack_pair(pair);
+                if (index > hi) hi = index;
+            }
+        }
+    }
+    py::object n = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(hi.ptr(), py::int_(2).ptr()));
+    if (!n) throw py::error_already_set();
+    return tb::to_int(n + py::int_(1), "n_orb");
+}
+
+}  // namespace tesvar::bralen
