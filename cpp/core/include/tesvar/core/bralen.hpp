@@ -56,10 +56,6 @@ struct Row {
 // (std::out_of_range here for p outside 0..63).
 std::array<Row, 2> ladder_factor(int spin_orbital, bool creation);
 
-// Why a spin-orbital index or action cannot enter the 128-bit layout.
-enum class LadderCheck { ok, negative_index, index_too_large, bad_action };
-LadderCheck check_ladder(long long index, long long action);
-
 // Calls emit(term, coefficient) for every number-conserving ladder term of
 // coeff * monomial in canonical normal order (creators left, annihilators
 // right, each block descending). Each spin-orbital is split off on its own:
