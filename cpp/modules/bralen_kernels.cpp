@@ -50,6 +50,8 @@ py::object swar(py::handle ns, py::handle a) {
 }
 
 unsigned long long as_word(py::handle v) {
+    if (!PyNumber_Check(v.ptr()))
+        throw py::type_error("a mask word must be a number, not " + tb::type_name(v));
     py::int_ i = tb::to_int(v, "word");
     const unsigned long long out = PyLong_AsUnsignedLongLong(i.ptr());
     if (out == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
