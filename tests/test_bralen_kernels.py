@@ -378,3 +378,35 @@ def test_truncate_body_maj_none_and_empty():
     out = Bralen()._truncate_body_maj(np, lo, hi, c, None)
     assert out[0] is lo and out[1] is hi and out[2] is c
     assert [len(x) for x in Bralen()._truncate_body_maj(np, u(), u(), cplx(), 1)] == [0, 0, 0]
+
+
+class ArrayPath(Bralen):
+    """Same kernels, but a class-level replacement of the expansion: _to_maj
+    then expands term by term through the array kernels."""
+
+    @classmethod
+    def _expand_fermionic(cls, xp, term, coeff):
+        return Bralen._expand_fermionic.__func__(cls, xp, term, coeff)
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_host_expansion_gives_the_rows_of_the_array_kernels(seed):
+    rng = random.Random(seed)
+    op = {}
+    for _ in range(30):
+        # Repeated spin-orbitals and both words, so merges sum and cancel.
+        ops = [(rng.choice([0, 1, 2, 31, 32, 40, 63]), rng.randint(0, 1)) for _ in range(rng.randint(0, 6))]
+        op[tuple(ops)] = complex(rng.uniform(-1, 1), rng.uniform(-1, 1)) * 10 ** rng.randint(-13, 2)
+    fast = Bralen._to_maj(np, op)
+    slow = ArrayPath._to_maj(np, op)
+    for f, s in zip(fast, slow):
+        assert f.dtype == s.dtype and f.tobytes() == s.tobytes()
+
+
+@pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")
+@pytest.mark.parametrize("cls", [Bralen, ArrayPath])
+@pytest.mark.parametrize("op", [{((0, 1), (0, 0)): float("nan")}, {((0, 1),): float("inf")},
+                                {(): float("nan")}])
+def test_both_expansion_paths_refuse_non_finite_coefficients(cls, op):
+    with pytest.raises(ValueError, match="not finite"):
+        cls._to_maj(np, op)

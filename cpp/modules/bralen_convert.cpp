@@ -1,5 +1,6 @@
 // FermionOp dictionaries to Majorana arrays and back, and the orbital count.
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 #include <pybind11/numpy.h>
@@ -97,7 +98,70 @@ py::tuple expand_fermionic(py::handle cls, py::handle xp, py::handle term, py::h
     return py::make_tuple(lo, hi, co);
 }
 
+namespace {
+
+// Whether cls takes each kernel of the term expansion from this module's own
+// class: then the expansion can run on the host in one native pass, which
+// gives the very rows the array kernels give. A subclass that replaces any of
+// them gets the array path, so its kernels run.
+bool own_expansion_kernels(py::handle cls) {
+    static const char* const kernels[] = {"_expand_fermionic", "_maj_product", "_merge",
+                                          "_seg_sum_vals",     "_popcount64",  "_or_reduce",
+                                          "_set_bits128"};
+    py::tuple mro = cls.attr("__mro__");
+    for (const char* name : kernels) {
+        py::handle owner;
+        for (py::handle k : mro) {
+            if (k.attr("__dict__").contains(name)) {
+                owner = k;
+                break;
+            }
+        }
+        if (!owner || !py::str(owner.attr("__module__")).equal(py::str("tesvar.backends.bralen")) ||
+            !py::str(owner.attr("__qualname__")).equal(py::str("Bralen")))
+            return false;
+    }
+    return true;
+}
+
+py::tuple to_maj_native(py::handle cls, py::handle xp, py::handle op) {
+    std::vector<core::Row> all;
+    std::vector<std::pair<int, bool>> ladders;
+    tesvar::core::Interrupt interrupt = tb::python_interrupt();
+    for (py::handle item : op.attr("items")()) {
+        interrupt.tick();
+        auto [term, c] = unpack_pair(item);
+        if (c.equal(py::int_(0))) continue;
+        const Complex coeff = tb::to_complex(c);
+        ladders.clear();
+        for (py::handle pair : term) ladders.push_back(ladder_of(pair));
+        std::vector<core::Row> rows;
+        try {
+            rows = core::expand_term(ladders, coeff, 1e-12);
+        } catch (const std::domain_error& e) {
+            throw py::value_error(e.what());
+        }
+        all.insert(all.end(), rows.begin(), rows.end());
+    }
+    const auto n = static_cast<py::ssize_t>(all.size());
+    py::array_t<std::uint64_t> lo(n), hi(n);
+    py::array_t<Complex> c(n);
+    auto l = lo.mutable_unchecked<1>();
+    auto h = hi.mutable_unchecked<1>();
+    auto v = c.mutable_unchecked<1>();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        l(i) = all[i].mask.lo;
+        h(i) = all[i].mask.hi;
+        v(i) = all[i].c;
+    }
+    py::object to_xp = xp.attr("asarray");
+    return cls.attr("_merge")(xp, to_xp(lo), to_xp(hi), to_xp(c));
+}
+
+}  // namespace
+
 py::tuple to_maj(py::handle cls, py::handle xp, py::handle op) {
+    if (own_expansion_kernels(cls)) return to_maj_native(cls, xp, op);
     py::tuple empty = empty_maj(xp);
     py::list Ls, Hs, Cs;
     Ls.append(empty[0]);

@@ -56,6 +56,24 @@ struct Row {
 // (std::out_of_range here for p outside 0..63).
 std::array<Row, 2> ladder_factor(int spin_orbital, bool creation);
 
+// All products of two row lists, unmerged: row i * b.size() + j is a[i] * b[j]
+// (coefficient ca * cb, then times the sign as the complex +-1 + 0i).
+std::vector<Row> product_rows(const std::vector<Row>& a, const std::vector<Row>& b);
+
+// Canonical form: rows sorted by (hi, lo) ascending (stable), equal masks
+// summed, sums of magnitude at most tol dropped. A segment's sum is formed as
+// the difference of two running sums plus its first value, the same formula
+// the array kernels use, so both give the same bits. A NaN or infinite
+// coefficient throws std::domain_error: in a running sum it would spread.
+std::vector<Row> merge_rows(std::vector<Row> rows, double tol);
+
+// coeff times the product of the ladder operators (spin-orbital, creation) in
+// operator order: the identity row, multiplied on the right by each ladder
+// factor and merged after each. The empty term gives the identity row alone,
+// unmerged. Spin-orbitals must lie in 0..63 (std::out_of_range otherwise).
+std::vector<Row> expand_term(const std::vector<std::pair<int, bool>>& ladders,
+                             std::complex<double> coeff, double tol);
+
 // Calls emit(term, coefficient) for every number-conserving ladder term of
 // coeff * monomial in canonical normal order (creators left, annihilators
 // right, each block descending). Each spin-orbital is split off on its own:
