@@ -214,14 +214,27 @@ py::dict from_maj(py::handle, py::handle, py::handle lo_in, py::handle hi_in, py
                 throw py::error_already_set();
             }
         }
-        acc.add_monomial(mask, coeff);
+        try {
+            acc.add_monomial(mask, coeff);
+        } catch (const std::length_error& e) {
+            throw py::value_error(e.what());
+        }
     }
 
     py::dict out;
+    // Ladder operators as shared (index, action) pairs; a key lists the
+    // creators, then the annihilators, each by descending spin-orbital.
+    std::vector<py::object> ladder_key[2];
+    for (int action = 0; action < 2; ++action)
+        for (int p = 0; p < core::kSpinOrbitals; ++p)
+            ladder_key[action].push_back(py::make_tuple(p, action));
     for (const auto& [term, value] : acc.terms_above(tol)) {
-        py::tuple key(term.size());
-        for (std::size_t k = 0; k < term.size(); ++k)
-            key[k] = py::make_tuple(py::int_(term[k].index), py::int_(term[k].action));
+        py::tuple key(core::popcount64(term.cre) + core::popcount64(term.ann));
+        std::size_t k = 0;
+        for (int p = core::kSpinOrbitals - 1; p >= 0; --p)
+            if ((term.cre >> p) & 1ULL) key[k++] = ladder_key[1][p];
+        for (int p = core::kSpinOrbitals - 1; p >= 0; --p)
+            if ((term.ann >> p) & 1ULL) key[k++] = ladder_key[0][p];
         out[key] = py::cast(value);
     }
     return out;

@@ -46,7 +46,8 @@ std::map<Term, C, bool (*)(const Term&, const Term&)> terms_of(const bl::Mask128
             });
     };
     std::map<Term, C, bool (*)(const Term&, const Term&)> out(less);
-    bl::number_conserving_terms(m, coeff, [&](const Term& t, C v) {
+    bl::number_conserving_terms(m, coeff, [&](const bl::PackedTerm& packed, C v) {
+        const Term t = bl::unpack_term(packed);
         EXPECT_EQ(out.count(t), 0U) << "a term emitted twice";
         out[t] = v;
     });
