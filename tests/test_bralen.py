@@ -4,6 +4,7 @@ reference backend and against dense Jordan-Wigner matrices."""
 
 from __future__ import annotations
 
+import os
 import sys
 
 import pytest
@@ -294,3 +295,23 @@ def test_registry_reaches_the_class_and_refuses_it_without_a_device(monkeypatch)
         registry.make_backend("gpu")
     _fake_cupy.install(monkeypatch, 1)
     assert isinstance(registry.make_backend("gpu"), Bralen)
+
+
+def test_imports_and_constructs_without_numpy_openfermion_or_cupy():
+    import subprocess
+    import textwrap
+
+    code = textwrap.dedent(
+        """
+        import sys
+        for name in ("numpy", "openfermion", "cupy", "scipy"):
+            sys.modules[name] = None  # any import of them fails
+        from tesvar.backends.bralen import Bralen
+        b = Bralen()
+        print(b.name, b.available(), Bralen._truncate_body_fermionic({(): 1}, 0))
+        """
+    )
+    src = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(bralen.__file__))))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PYTHONPATH": src})
+    assert out.stdout.strip() == "gpu False {(): 1}", out.stderr
