@@ -144,6 +144,9 @@ py::tuple maj_product(py::handle cls, py::handle xp, py::handle la, py::handle h
     const std::vector<int> a_bits = modes(la, ha);
     const std::vector<int> b_bits = modes(lb, hb);
 
+    // Each pass below is a few whole-grid operations: let Ctrl-C stop a large product.
+    tesvar::core::Interrupt interrupt = tb::python_interrupt();
+
     // phi counts the ordered pairs (p in a, q in b, p > q); the loop runs over
     // the operand with fewer distinct modes. Operands broadcast to the grid.
     if (b_bits.size() <= a_bits.size()) {
@@ -164,6 +167,7 @@ py::tuple maj_product(py::handle cls, py::handle xp, py::handle la, py::handle h
                 continue;  // nothing lies above mode 127
             }
             phi = phi + bit * above;
+            interrupt.poll();
         }
     } else {
         py::object pc_blo = pc(xp, BLo);
@@ -183,6 +187,7 @@ py::tuple maj_product(py::handle cls, py::handle xp, py::handle la, py::handle h
                 below = pc_blo + pc(xp, BHi & u64(xp, (1ULL << ii) - 1));
             }
             phi = phi + bit * below;
+            interrupt.poll();
         }
     }
     py::object odd = (phi & one).attr("astype")(xp.attr("float64"));
