@@ -315,3 +315,20 @@ def test_imports_and_constructs_without_numpy_openfermion_or_cupy():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
                          env={**os.environ, "PYTHONPATH": src})
     assert out.stdout.strip() == "gpu False {(): 1}", out.stderr
+
+
+def test_molecular_hamiltonian_agrees_with_the_reference_backend(gpu):
+    from _problems import h2o_sto3g
+
+    h = dict(h2o_sto3g().hamiltonian.terms)
+    i, j, a, b = 8, 9, 10, 13  # HOMO pair to virtuals of both spins
+    gen = {((a, 1), (b, 1), (j, 0), (i, 0)): 0.3, ((i, 1), (j, 1), (b, 0), (a, 0)): -0.3}
+    ref = Heskin()
+    for name, args in [("normal_order", (h,)), ("commutator", (h, gen)), ("multiply", (gen, h))]:
+        got, want = getattr(gpu, name)(*args), getattr(ref, name)(*args)
+        assert got, name
+        for k in set(got) | set(want):
+            if k in got and k in want:
+                assert got[k] == pytest.approx(want[k], abs=1e-10), (name, k)
+            else:
+                assert abs(got.get(k, 0) or want.get(k, 0)) < 1e-8, (name, k)
