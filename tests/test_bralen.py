@@ -332,3 +332,26 @@ def test_molecular_hamiltonian_agrees_with_the_reference_backend(gpu):
                 assert got[k] == pytest.approx(want[k], abs=1e-10), (name, k)
             else:
                 assert abs(got.get(k, 0) or want.get(k, 0)) < 1e-8, (name, k)
+
+
+HIGH = (30, 31, 32, 33, 62, 63)  # straddles the word boundary and ends at the last spin-orbital
+
+
+def relabel(op, labels):
+    return {tuple((labels[p], a) for p, a in term): c for term, c in op.items()}
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_algebra_across_the_word_boundary_matches_dense_matrices(gpu, seed):
+    # Spin-orbitals 0..5 relabelled in order onto HIGH: canonical order and
+    # every sign are unchanged, but the modes now sit in both words.
+    n = 6
+    back = {q: p for p, q in enumerate(HIGH)}
+    rng = random.Random(50 + seed)
+    a, b = random_op(rng, n, 5, max_rank=3), random_op(rng, n, 5, max_rank=3)
+    A, B = dense(a, n), dense(b, n)
+    ha, hb = relabel(a, HIGH), relabel(b, HIGH)
+    for got, want in [(gpu.normal_order(ha), A), (gpu.multiply(ha, hb), matmul(A, B)),
+                      (gpu.commutator(ha, hb), matmul(A, B) - matmul(B, A))]:
+        assert_result_form(got)
+        np.testing.assert_allclose(dense(relabel(got, back), n), number_conserving(want, n), atol=1e-11)
