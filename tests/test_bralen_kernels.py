@@ -147,7 +147,10 @@ def test_product_of_an_empty_operand():
     "a, b, modes, sign",
     [({0, 1}, {0, 1}, set(), -1), ({0}, {0}, set(), 1), ({64}, {63}, {63, 64}, -1),
      ({63}, {64}, {63, 64}, 1), ({0}, {127}, {0, 127}, 1), ({127}, {0}, {0, 127}, -1),
-     (set(), {3, 70}, {3, 70}, 1), ({3, 70}, set(), {3, 70}, 1)],
+     (set(), {3, 70}, {3, 70}, 1), ({3, 70}, set(), {3, 70}, 1),
+     # Shared modes at the edges of the words: a mode never counts against itself.
+     ({63}, {63}, set(), 1), ({63, 64}, {63}, {64}, -1), ({0, 127}, {127}, {0}, 1),
+     ({127}, {0, 127}, {0}, -1), ({64}, {64, 65}, {65}, 1), ({62, 63}, {0, 63}, {0, 62}, 1)],
 )
 def test_product_of_two_monomials(a, b, modes, sign):
     out = rows_of(*Bralen._maj_product(np, *maj([(a, 2)]), *maj([(b, 3j)])))
