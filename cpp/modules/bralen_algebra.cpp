@@ -1,5 +1,5 @@
 // The public algebra (normal order, product, commutator), the body-rank
-// truncations, and the registration of part one of the class.
+// truncations, and their registration on the class (the transforms add their own).
 #include "bralen_glue.hpp"
 
 namespace tesvar::bralen {
