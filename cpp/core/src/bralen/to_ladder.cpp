@@ -45,77 +45,93 @@ Term unpack_term(const PackedTerm& t) {
     return out;
 }
 
-void number_conserving_terms(const Mask128& m, C coeff,
-                             const std::function<void(const PackedTerm&, C)>& emit) {
-    std::vector<int> pairs;
-    std::vector<int> singles;
-    std::vector<bool> odd_mode;
-    for (int p = 0; p < kSpinOrbitals; ++p) {
-        const bool even = has_mode(m, 2 * p);
-        const bool odd = has_mode(m, 2 * p + 1);
-        if (even && odd) {
-            pairs.push_back(p);
-        } else if (even || odd) {
-            singles.push_back(p);
-            odd_mode.push_back(odd);
-        }
+namespace {
+
+// Spin-orbitals whose two modes are both set (pairs) or just one (singles),
+// as bit sets over spin-orbitals, from one 64-bit word of modes.
+void split_word(std::uint64_t word, int base, std::uint64_t& pairs, std::uint64_t& singles,
+                std::uint64_t& odd) {
+    std::uint64_t even_bits = 0, odd_bits = 0;
+    for (int k = 0; k < 32; ++k) {
+        even_bits |= ((word >> (2 * k)) & 1ULL) << k;
+        odd_bits |= ((word >> (2 * k + 1)) & 1ULL) << k;
     }
-    const std::size_t s = singles.size();
+    pairs |= (even_bits & odd_bits) << base;
+    singles |= (even_bits ^ odd_bits) << base;
+    odd |= (odd_bits & ~even_bits) << base;
+}
+
+template <typename Emit>
+void for_each_term(const Mask128& m, C coeff, Emit&& emit) {
+    std::uint64_t pair_set = 0, single_set = 0, odd_set = 0;
+    split_word(m.lo, 0, pair_set, single_set, odd_set);
+    split_word(m.hi, 32, pair_set, single_set, odd_set);
+    const unsigned n_pairs = count(pair_set);
+    const unsigned s = count(single_set);
     if (s % 2 != 0) return;  // an odd monomial has no number-conserving part
-    if (pairs.size() > 40 || s > 60)
+    if (n_pairs > 40 || s > 60)
         throw std::length_error("Majorana monomial too large to convert to ladder terms");
+
+    int singles[64];
+    bool odd_mode[64];
+    int pairs[64];
+    {
+        unsigned j = 0;
+        for (std::uint64_t x = single_set; x != 0; x &= x - 1, ++j) {
+            singles[j] = __builtin_ctzll(x);
+            odd_mode[j] = (odd_set >> singles[j]) & 1ULL;
+        }
+        j = 0;
+        for (std::uint64_t x = pair_set; x != 0; x &= x - 1, ++j) pairs[j] = __builtin_ctzll(x);
+    }
 
     // i^k for the identity parts of k pairs; each number operator chosen
     // instead of an identity part multiplies by -2i / i = -2.
     C base = coeff;
-    for (std::size_t k = 0; k < pairs.size(); ++k) base *= C(0.0, 1.0);
+    for (unsigned k = 0; k < n_pairs; ++k) base *= C(0.0, 1.0);
 
-    // Creators among the singles: every subset of size s/2, in increasing
-    // order of the subset word (Gosper's next-combination step).
-    std::vector<std::pair<std::uint64_t, C>> single_choices;  // creator subset, weight
-    const std::size_t half = s / 2;
-    std::uint64_t sub = half == 0 ? 0 : ((1ULL << half) - 1);
-    const std::uint64_t limit = s == 0 ? 1 : (1ULL << s);
-    while (sub < limit) {
-        C w(1.0, 0.0);
-        for (std::size_t j = 0; j < s; ++j) {
-            const bool cre = (sub >> j) & 1ULL;
-            // gamma_2p: 1 for either; gamma_2p+1: i for the creator, -i for the annihilator.
-            if (odd_mode[j]) w *= cre ? C(0.0, 1.0) : C(0.0, -1.0);
-        }
-        single_choices.emplace_back(sub, w);
-        if (half == 0) break;
-        const std::uint64_t low = sub & (~sub + 1);
-        const std::uint64_t ripple = sub + low;
-        sub = ripple | (((ripple ^ sub) >> 2) / low);
-    }
-
-    const std::uint64_t n_pair_sets = 1ULL << pairs.size();
+    const std::uint64_t n_pair_sets = 1ULL << n_pairs;
     for (std::uint64_t ps = 0; ps < n_pair_sets; ++ps) {
         std::uint64_t num = 0;
         C wp = base;
-        for (std::size_t k = 0; k < pairs.size(); ++k) {
+        for (unsigned k = 0; k < n_pairs; ++k) {
             if ((ps >> k) & 1ULL) {
                 num |= 1ULL << pairs[k];
                 wp *= -2.0;
             }
         }
-        for (const auto& [cre_sub, ws] : single_choices) {
+        // Creators among the singles: every subset of size s/2, in increasing
+        // order of the subset word (Gosper's next-combination step).
+        const unsigned half = s / 2;
+        std::uint64_t sub = half == 0 ? 0 : ((1ULL << half) - 1);
+        const std::uint64_t limit = s == 0 ? 1 : (1ULL << s);
+        while (sub < limit) {
             std::uint64_t cre = num, ann = num;
-            for (std::size_t j = 0; j < s; ++j) {
-                if ((cre_sub >> j) & 1ULL)
-                    cre |= 1ULL << singles[j];
-                else
-                    ann |= 1ULL << singles[j];
+            C w = wp;
+            for (unsigned j = 0; j < s; ++j) {
+                const bool is_cre = (sub >> j) & 1ULL;
+                (is_cre ? cre : ann) |= 1ULL << singles[j];
+                // gamma_2p: 1 for either; gamma_2p+1: i for the creator, -i for the annihilator.
+                if (odd_mode[j]) w *= is_cre ? C(0.0, 1.0) : C(0.0, -1.0);
             }
-            const C v = wp * ws;
-            emit(PackedTerm{cre, ann}, reorder_parity(cre, ann) ? -v : v);
+            emit(PackedTerm{cre, ann}, reorder_parity(cre, ann) ? -w : w);
+            if (half == 0) break;
+            const std::uint64_t low = sub & (~sub + 1);
+            const std::uint64_t ripple = sub + low;
+            sub = ripple | (((ripple ^ sub) >> 2) / low);
         }
     }
 }
 
+}  // namespace
+
+void number_conserving_terms(const Mask128& m, C coeff,
+                             const std::function<void(const PackedTerm&, C)>& emit) {
+    for_each_term(m, coeff, emit);
+}
+
 void TermAccumulator::add_monomial(const Mask128& m, C coeff) {
-    number_conserving_terms(m, coeff, [this](const PackedTerm& t, C v) {
+    for_each_term(m, coeff, [this](const PackedTerm& t, C v) {
         auto [it, fresh] = index_.try_emplace(t, entries_.size());
         if (fresh)
             entries_.emplace_back(t, v);
