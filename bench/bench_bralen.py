@@ -94,7 +94,7 @@ def main():
     gpu, cpu = HostBralen(), Tomrel()
     cases = [("normal_order", (h,)), ("multiply", (h, a)), ("commutator", (h, a)), ("multiply", (h, h))]
     lines = [
-        "| case | Bralen (NumPy) s | Tomrel s | ratio | to arrays s | algebra s | back s | monomials in | rows out | terms out |",
+        "| case | Bralen (NumPy) s | Tomrel s | Bralen/Tomrel | to arrays s | algebra s | back s | monomials in | rows out | terms out |",
         "|---|---:|---:|---:|---:|---:|---:|---|---:|---:|",
     ]
     for name, ops in cases:
