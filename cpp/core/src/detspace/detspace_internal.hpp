@@ -57,6 +57,6 @@ struct NotConverged : std::runtime_error {
 // Throws NotConverged when it runs out of iterations.
 template <class S>
 double davidson_lowest(std::size_t dim, const std::function<void(const S*, S*)>& apply,
-                       const std::vector<double>& diag, Interrupt& interrupt, double tol = 1e-9);
+                       const std::vector<double>& diag, Interrupt& interrupt, double tol = 1e-10);
 
 }  // namespace tesvar::core::detspace::internal

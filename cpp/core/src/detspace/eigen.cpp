@@ -422,8 +422,11 @@ double davidson_lowest(std::size_t dim, const std::function<void(const S*, S*)>&
             }
         }
         // Nothing outside the subspace is left to add: the estimate is as good
-        // as the arithmetic allows.
-        if (added == 0) return theta;
+        // as the arithmetic allows, which must still be close to converged.
+        if (added == 0) {
+            if (rn <= 1e-6 * scale) return theta;
+            throw NotConverged();
+        }
     }
     throw NotConverged();
 }

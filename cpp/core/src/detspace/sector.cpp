@@ -359,10 +359,11 @@ private:
 };
 
 // Sectors up to this many determinants are diagonalised densely: nothing
-// iterative can stall, at about a second at most (complex arithmetic costs
-// four times as much per element).
+// iterative can stall or miss the lowest state, at a few tenths of a second
+// at most (complex arithmetic costs four times as much per element). Beyond
+// this the cubic cost outgrows the iteration by far.
 template <class S>
-constexpr std::size_t kDenseMax = std::is_same_v<S, double> ? 1200 : 600;
+constexpr std::size_t kDenseMax = std::is_same_v<S, double> ? 1000 : 500;
 // Up to this size the dense solver also takes over should the iteration
 // ever fail to converge.
 constexpr std::size_t kDenseFallbackMax = 4000;
