@@ -21,12 +21,22 @@ N0 = {((0, 1), (0, 0)): 1.0}
 
 @pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("theta, substeps", [
-    (80.0, 16), (1000.0, 16), (-1000.0, 16), (40.0, 16), (1e6, 1000), (math.inf, 16), (math.nan, 16),
+    (80.0, 16), (1000.0, 16), (-1000.0, 16), (40.0, 16), (1e6, 1000),
 ])
 def test_unconverged_series_is_refused(backend, theta, substeps):
     b = make_backend(backend)
     with pytest.raises(ValueError, match=r"theta=" + re_escape(repr(theta)) + r".*did not converge"):
         b.rotate_single(N0, A, theta, max_body=None, substeps=substeps)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("theta", [math.inf, -math.inf, math.nan])
+def test_non_finite_angles_are_refused(backend, theta):
+    # The series of a non-finite angle never converges (a NaN total counts as
+    # not converged), so no backend hands back NaN or infinite coefficients.
+    b = make_backend(backend)
+    with pytest.raises(ValueError, match=r"theta=" + re_escape(repr(theta))):
+        b.rotate_single(N0, A, theta, max_body=None)
 
 
 @pytest.mark.parametrize("backend", ["openfermion", "cpu"])
