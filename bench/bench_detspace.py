@@ -7,7 +7,8 @@
    engine itself runs on one thread).
 2. The largest active space whose lowest energy fci_energy finds within the
    budget (default 60 s) when the Hamiltonian carries three-body terms.
-3. The rotated-state energy evaluator: time of one angle search's worth of
+3. Dense against iterative sector solves around the size where they switch.
+4. The rotated-state energy evaluator: time of one angle search's worth of
    evaluations (construction + 81 energies) for 4 to 13 orbitals, beside the
    full-Fock-space evaluation with OpenFermion and SciPy where that fits, and
    the time of one Heskin.optimal_theta call, which runs on this evaluator.
@@ -121,6 +122,36 @@ def bench_three_body(budget):
             break
 
 
+def bench_dense_threshold():
+    """Spin-mixing random two-body operators around the size where the
+    sector solve switches from dense to iterative (1000 real, 500 complex)."""
+    from math import comb
+
+    print("\n## Dense and iterative sector solves\n")
+    print("Random spin-mixing two-body operators (60 terms and adjoints); the "
+          "sector is one block, solved densely up to 1000 (real) or 500 "
+          "(complex) determinants and iteratively above. Best of 3.\n")
+    print("| spin-orbitals | electrons | determinants | coefficients | solver | seconds |")
+    print("|---|---|---|---|---|---|")
+    rng = np.random.default_rng(0)
+    for n, n_elec in [(10, 4), (11, 4), (12, 4), (12, 5), (13, 5), (14, 5)]:
+        dim = comb(n, n_elec)
+        for real in (True, False):
+            op = {}
+            for _ in range(60):
+                cre = [int(p) for p in rng.choice(n, size=2, replace=False)]
+                ann = [int(p) for p in rng.choice(n, size=2, replace=False)]
+                term = tuple((p, 1) for p in cre) + tuple((q, 0) for q in ann)
+                adj = tuple((q, 1) for q in reversed(ann)) + tuple((p, 0) for p in reversed(cre))
+                c = complex(rng.standard_normal(), 0.0 if real else rng.standard_normal())
+                op[term] = op.get(term, 0) + c
+                op[adj] = op.get(adj, 0) + c.conjugate()
+            best = min(_timed(lambda: fci_energy(op, n, n_elec))[1] for _ in range(3))
+            solver = "dense" if dim <= (1000 if real else 500) else "iterative"
+            kind = "real" if real else "complex"
+            print(f"| {n} | {n_elec} | {dim} | {kind} | {solver} | {best:.3f} |", flush=True)
+
+
 def _model_81(h, gen, occupied, n_orb, thetas):
     from openfermion import get_sparse_operator
     from scipy.sparse.linalg import expm_multiply
@@ -188,6 +219,7 @@ def main():
         ("N2/6-31G CAS(10,10)", N2, "6-31g", 2, 10),
         ("N2/6-31G CAS(10,12)", N2, "6-31g", 2, 12),
     ])
+    bench_dense_threshold()
     bench_rotation(args.model_max)
     bench_three_body(args.budget)
 

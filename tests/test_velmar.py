@@ -133,21 +133,21 @@ def test_infinite_times_nonzero_is_infinite():
 # Arguments and limits.
 
 ERROR_CASES = [
-    (lambda: fast_normal_order(((1.0, 1),)), RuntimeError),
+    (lambda: fast_normal_order(((1.0, 1),)), TypeError),
     (lambda: fast_normal_order(((0,),)), IndexError),
     (lambda: fast_normal_order([(0, 1)]), TypeError),
     (lambda: fast_normal_order(term=()), TypeError),
     (lambda: fast_normal_order(None), TypeError),
     (lambda: fast_normal_order(((0, 1), 5)), TypeError),
-    (lambda: fast_normal_order(((2**40, 1),)), RuntimeError),
+    (lambda: fast_normal_order(((2**40, 1),)), OverflowError),
     (lambda: fast_mul({(): 1}), TypeError),
     (lambda: fast_mul({(): 1}, [((0, 1), 1)]), TypeError),
     (lambda: fast_comm({(): 1}, b={}), TypeError),
-    (lambda: fast_mul({(): "x"}, {(): 1}), RuntimeError),
-    (lambda: fast_mul({((0, 1),): 1}, {(): object()}), RuntimeError),
+    (lambda: fast_mul({(): "x"}, {(): 1}), TypeError),
+    (lambda: fast_mul({((0, 1),): 1}, {(): object()}), TypeError),
     (lambda: fast_mul({5: 1}, {(): 1}), TypeError),
     # A bad operator in a key of a raises even when b is empty.
-    (lambda: fast_mul({((0.5, 1),): 1}, {}), RuntimeError),
+    (lambda: fast_mul({((0.5, 1),): 1}, {}), TypeError),
     # The kernel's limits.
     (lambda: fast_normal_order(((0, 1),) * 25), ValueError),
     (lambda: fast_normal_order(((128, 1),)), ValueError),

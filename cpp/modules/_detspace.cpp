@@ -5,6 +5,7 @@
 
 #include "tesvar/core/detspace.hpp"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -25,8 +26,10 @@ long long small_int(PyObject* obj, const char* arg) {
     return tesvar::bind::to_ll(obj, arg);
 }
 
-// FermionOp dict -> term list, with the argument named in every error.
-ds::TermList to_terms(py::handle op, const char* arg) {
+// FermionOp dict -> term list, with the argument named in every error. With
+// `finite`, a coefficient that is infinite or NaN is refused naming its term:
+// it would otherwise turn into a finite but meaningless eigenvalue.
+ds::TermList to_terms(py::handle op, const char* arg, bool finite = false) {
     py::dict d = tesvar::bind::exact_dict(op, arg);
     ds::TermList out;
     out.reserve(d.size());
@@ -45,7 +48,11 @@ ds::TermList to_terms(py::handle op, const char* arg) {
                 throw py::value_error("action must be 0 or 1, not " + std::to_string(action));
             term.push_back({small_int(idx, "index"), static_cast<int>(action)});
         }
-        out.emplace_back(std::move(term), tesvar::bind::to_complex(item.second));
+        const Complex c = tesvar::bind::to_complex(item.second);
+        if (finite && !(std::isfinite(c.real()) && std::isfinite(c.imag())))
+            throw py::value_error(std::string(arg) + ": term " + py::repr(item.first).cast<std::string>() +
+                                  " has the non-finite coefficient " + py::repr(item.second).cast<std::string>());
+        out.emplace_back(std::move(term), c);
     }
     return out;
 }
@@ -61,11 +68,11 @@ int to_modes(py::handle n, const char* arg) {
 double lowest_eigenvalue(py::handle op, py::handle n_spinorb, py::handle n_elec) {
     const int n = to_modes(n_spinorb, "n_spinorb");
     const long long ne = tesvar::bind::to_ll(n_elec, "n_elec");
-    ds::TermList terms = to_terms(op, "op");
+    ds::TermList terms = to_terms(op, "op", true);
     if (ne < 0 || ne > n)
         throw py::value_error("cannot place " + std::to_string(ne) + " electrons on " + std::to_string(n) +
                               " spin-orbitals");
-    return ds::lowest_eigenvalue(ds::Operator(terms, n), static_cast<int>(ne));
+    return ds::lowest_eigenvalue(ds::Operator(terms, n), static_cast<int>(ne), tesvar::bind::python_interrupt());
 }
 
 py::dict apply(py::handle op, py::handle state, py::handle n_spinorb) {

@@ -54,21 +54,54 @@ Ref as_tuple(PyObject* obj) {
     return Ref(check(PySequence_Tuple(obj)));
 }
 
-// Index and action: the binding layer's 32-bit integer conversion (floats and
-// out-of-range values are refused with RuntimeError), then the kernel's range.
-long long to_int32(PyObject* obj) {
+std::string repr_of(PyObject* obj) { return py::repr(py::handle(obj)).cast<std::string>(); }
+
+// Index and action: an integer (anything with __index__, so not a float or
+// None: TypeError) within 32 bits (else OverflowError), then the kernel's range.
+long long to_int32(PyObject* obj, const char* arg) {
     if (PyLong_CheckExact(obj)) {
         int overflow = 0;
         const long val = PyLong_AsLongAndOverflow(obj, &overflow);
         if (overflow == 0 && val >= -2147483648L && val <= 2147483647L) return val;
     }
-    return py::cast<int>(py::handle(obj));
+    PyObject* as_int = PyNumber_Index(obj);
+    if (as_int == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error(std::string(arg) + " must be an integer, not " +
+                             Py_TYPE(obj)->tp_name);
+    }
+    const Ref held(as_int);
+    int overflow = 0;
+    const long long val = PyLong_AsLongLongAndOverflow(as_int, &overflow);
+    if (val == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || val < -2147483648LL || val > 2147483647LL) {
+        PyErr_SetString(PyExc_OverflowError,
+                        (std::string(arg) + " " + repr_of(as_int) + " does not fit a 32-bit integer").c_str());
+        throw py::error_already_set();
+    }
+    return val;
 }
 
+// A coefficient: any number a complex double holds (TypeError for a str, None
+// or list, OverflowError for an int beyond the double range).
 std::complex<double> to_coef(PyObject* p) {
     if (PyComplex_CheckExact(p)) return {PyComplex_RealAsDouble(p), PyComplex_ImagAsDouble(p)};
     if (PyFloat_CheckExact(p)) return {PyFloat_AS_DOUBLE(p), 0.0};
-    return py::cast<std::complex<double>>(py::handle(p));
+    const Py_complex c = PyComplex_AsCComplex(p);
+    if (c.real == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            PyErr_SetString(PyExc_OverflowError, "coefficient is too large to convert to a complex double");
+            throw py::error_already_set();
+        }
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            throw py::type_error(std::string("coefficient must be a number, not ") + Py_TYPE(p)->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    return {c.real, c.imag};
 }
 
 // A small exact int read straight from its digits (no call, no hook); false
@@ -91,7 +124,7 @@ v::LadderString pack_term(PyObject* term) {
         PyObject* raw = PyTuple_GET_ITEM(term, k);
         long index = 0, action = 0;
         // The common item, a pair of small exact ints, runs no caller code.
-        if (PyTuple_CheckExact(raw) && PyTuple_GET_SIZE(raw) >= 2 &&
+        if (PyTuple_CheckExact(raw) && PyTuple_GET_SIZE(raw) == 2 &&
             small_int(PyTuple_GET_ITEM(raw, 0), index) &&
             small_int(PyTuple_GET_ITEM(raw, 1), action) && index >= v::kMinIndex &&
             index <= v::kMaxIndex && (action == 0 || action == 1)) {
@@ -101,10 +134,13 @@ v::LadderString pack_term(PyObject* term) {
         // Otherwise hold the item and its parts: their hooks may run any code.
         const Ref item = as_tuple(raw);
         if (PyTuple_GET_SIZE(item.get()) < 2) throw py::index_error("tuple index out of range");
+        // A third value is not ignored: (0, 1, 7) is no (index, action) pair.
+        if (PyTuple_GET_SIZE(item.get()) > 2)
+            throw py::value_error("too many values in the (index, action) pair " + repr_of(item.get()));
         const Ref first = Ref::borrow(PyTuple_GET_ITEM(item.get(), 0));
         const Ref second = Ref::borrow(PyTuple_GET_ITEM(item.get(), 1));
-        const long long i = to_int32(first.get());
-        const long long a = to_int32(second.get());
+        const long long i = to_int32(first.get(), "index");
+        const long long a = to_int32(second.get(), "action");
         s.ops[k] = v::make_op(i, a);
     }
     return s;

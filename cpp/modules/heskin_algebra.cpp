@@ -55,10 +55,25 @@ py::object as_complex(py::handle v) {
 
 // ---- conversions ------------------------------------------------------------
 
+// A factor with a third value is no (index, action) pair; the library's own
+// checks miss it where terms are stored directly, and the product would then
+// drop or misread it.
+void refuse_long_factors(py::handle key) {
+    if (!PyTuple_Check(key.ptr())) return;
+    for (py::handle factor : py::reinterpret_borrow<py::tuple>(key)) {
+        if (PyTuple_Check(factor.ptr()) && PyTuple_GET_SIZE(factor.ptr()) > 2)
+            throw py::value_error("too many values in the (index, action) pair " +
+                                  py::repr(factor).cast<std::string>());
+    }
+}
+
 py::object to_of(py::handle op) {
     py::object fo = openfermion("FermionOperator")();
     py::dict terms;
-    for_each_item(op, [&](py::handle k, py::handle v) { terms[k] = as_complex(v); });
+    for_each_item(op, [&](py::handle k, py::handle v) {
+        refuse_long_factors(k);
+        terms[k] = as_complex(v);
+    });
     fo.attr("terms") = terms;
     return fo;
 }

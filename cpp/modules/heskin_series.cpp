@@ -72,6 +72,21 @@ void accumulate(py::dict& hbar, py::handle t, const Contribution& x) {
 
 bool is_empty(py::handle op) { return !bind::truthy(op); }
 
+// Summed |c| of an operator's coefficients, with the interpreter's abs().
+double magnitude(py::handle op) {
+    double total = 0.0;
+    for_each_item(op, [&](py::handle, py::handle c) {
+        if (PyComplex_CheckExact(c.ptr())) {
+            total += th::py_abs(Complex{PyComplex_RealAsDouble(c.ptr()), PyComplex_ImagAsDouble(c.ptr())});
+            return;
+        }
+        py::object mag = py::reinterpret_steal<py::object>(PyNumber_Absolute(c.ptr()));
+        if (!mag) throw py::error_already_set();
+        total += bind::to_float(mag, "abs");
+    });
+    return total;
+}
+
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
     throw py::error_already_set();
@@ -116,11 +131,16 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
     py::dict hbar = copy_items(h);
     for (long long step = 0; step < substeps; ++step) {
         py::object cur = py::reinterpret_steal<py::dict>(PyDict_Copy(hbar.ptr()));
+        const double input_magnitude = magnitude(cur);
         th::SubstepSeries series(eps);
+        bool finished = false;  // ended by an empty commutator or convergence
         while (series.next_order()) {
             cur = self.attr("commutator")(cur, generator);
             if (truncating) cur = self.attr("_truncate_body")(cur, max_body);
-            if (is_empty(cur)) break;
+            if (is_empty(cur)) {
+                finished = true;
+                break;
+            }
             const double w = series.weigh();
             for_each_item(cur, [&](py::handle t, py::handle c) {
                 if (PyComplex_CheckExact(c.ptr())) {
@@ -136,7 +156,15 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
                 series.add_magnitude(bind::to_float(mag, "abs"));
                 accumulate(hbar, t, x);
             });
-            if (series.converged()) break;
+            if (series.converged()) {
+                finished = true;
+                break;
+            }
+        }
+        if (!finished && series.diverged(input_magnitude)) {
+            raise(PyExc_ValueError, "rotate_single: the series for theta=" +
+                                        py::repr(py::float_(theta)).cast<std::string>() +
+                                        " did not converge; use more substeps or a smaller angle");
         }
         hbar = cut(hbar, th::kSubstepCut);
     }

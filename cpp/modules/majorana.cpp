@@ -167,14 +167,20 @@ Term term_from_py(py::handle term) {
     return out;
 }
 
-// The entries of a FermionOp dictionary, coefficient first as the expansion reads them.
-mj::FermionTerms terms_from_py(const py::dict& op) {
+// The entries of a FermionOp dictionary, coefficient first as the expansion
+// reads them. With `finite`, an infinite or NaN coefficient is refused naming
+// its term (the projection would otherwise lose it or spread it silently).
+mj::FermionTerms terms_from_py(const py::dict& op, bool finite = false) {
     mj::FermionTerms out;
     out.reserve(static_cast<std::size_t>(PyDict_Size(op.ptr())));
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(op.ptr(), &pos, &key, &value)) {
         const Complex c = coefficient(value);
+        if (finite && !(std::isfinite(c.real()) && std::isfinite(c.imag()))) {
+            throw py::value_error("op: term " + std::string(py::repr(key)) + " has the non-finite coefficient " +
+                                  std::string(py::repr(value)));
+        }
         out.emplace_back(term_from_py(key), c);
     }
     return out;
@@ -326,7 +332,13 @@ py::dict downfold_fermion(py::object op, py::object n_core, py::object n_act, py
     const long long na = tb::to_ll(n_act, "n_act");
     if (nc < 0) throw py::value_error("n_core must be non-negative, not " + std::to_string(nc));
     if (na < 0) throw py::value_error("n_act must be non-negative, not " + std::to_string(na));
-    const mj::FermionMap out = mj::downfold_to_active(terms_from_py(terms), nc, na, std::ref(lookup));
+    // Four modes per orbital: larger windows would wrap the mode arithmetic.
+    constexpr long long kMaxOrbitals = static_cast<long long>(mj::kModeLimit / 4);
+    if (na > kMaxOrbitals || nc > kMaxOrbitals - na) {
+        throw py::value_error("n_core + n_act = " + std::string(py::repr(py::int_(nc) + py::int_(na))) +
+                              " orbitals exceed the supported " + std::to_string(kMaxOrbitals));
+    }
+    const mj::FermionMap out = mj::downfold_to_active(terms_from_py(terms, true), nc, na, std::ref(lookup));
     py::dict result;
     out.for_each([&](const Term& t, const Complex& c) {
         if (PyDict_SetItem(result.ptr(), term_to_py(t).ptr(), complex_to_py(c).ptr()) != 0) raise_current();

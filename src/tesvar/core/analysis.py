@@ -10,7 +10,11 @@ def fci_energy(op, n_spinorb, n_elec):
     with n_elec electrons on n_spinorb spin-orbitals, every spin projection
     included. Terms may have any body rank and any operator order; terms that
     change the electron count have no matrix elements in the sector. An empty
-    operator gives 0.0."""
+    operator gives 0.0.
+
+    Raises ValueError for a coefficient that is infinite or NaN (naming its
+    term) and for a sector too large for this machine's memory (naming its
+    size and the memory it would need)."""
     terms = op if type(op) is dict else dict(op.items())
     return float(_detspace.lowest_eigenvalue(terms, n_spinorb, n_elec))
 

@@ -13,6 +13,9 @@ def downfold_to_active(op, problem):
     otherwise. The result is a new dictionary in canonical normal order with
     complex coefficients; it keeps the terms that conserve the particle number,
     is not symmetrised, and ``op`` is left unchanged.
+
+    A coefficient that is infinite or NaN raises ValueError naming its term, as
+    does a window beyond the supported number of orbitals.
     """
     # Imported here so that modules importing the projector load without the
     # native module being built.

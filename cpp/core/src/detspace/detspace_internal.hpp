@@ -3,10 +3,12 @@
 #pragma once
 
 #include "tesvar/core/detspace.hpp"
+#include "tesvar/core/interrupt.hpp"
 
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace tesvar::core::detspace::internal {
@@ -37,11 +39,24 @@ inline Complex scalar_from<Complex>(const Complex& c) { return c; }
 template <class S>
 double dense_lowest(const std::vector<S>& a, std::size_t n, std::vector<S>& vec);
 
+// Lowest eigenvalue of the Hermitian n x n matrix `a` (row-major, both
+// triangles filled; overwritten) by Householder reduction to tridiagonal form
+// and bisection. Costs about n^3 operations, so it suits a few thousand rows.
+template <class S>
+double dense_lowest_eigenvalue(std::vector<S>& a, std::size_t n, Interrupt& interrupt);
+
+// The iterative solver ran out of iterations.
+struct NotConverged : std::runtime_error {
+    NotConverged() : std::runtime_error("lowest eigenvalue did not converge") {}
+};
+
 // Lowest eigenvalue of a Hermitian operator given by its product with a vector
-// and its diagonal (the preconditioner). Throws std::runtime_error when it
-// does not converge.
+// and its diagonal (the preconditioner). Converged when the residual norm is
+// at most `tol` times the operator's scale (the largest of |diagonal| and
+// |A x|), so operators of any magnitude get the same relative accuracy.
+// Throws NotConverged when it runs out of iterations.
 template <class S>
 double davidson_lowest(std::size_t dim, const std::function<void(const S*, S*)>& apply,
-                       const std::vector<double>& diag, double tol = 1e-8);
+                       const std::vector<double>& diag, Interrupt& interrupt, double tol = 1e-10);
 
 }  // namespace tesvar::core::detspace::internal

@@ -107,6 +107,121 @@ double dense_lowest<Complex>(const std::vector<Complex>& a, std::size_t n, std::
 namespace {
 
 template <class S>
+double abs2(const S& x) {
+    return std::norm(x);
+}
+
+// Number of eigenvalues of the symmetric tridiagonal matrix (d, e) below x
+// (Sturm sequence; e2 holds the squared off-diagonal elements).
+std::size_t count_below(const std::vector<double>& d, const std::vector<double>& e2, double x) {
+    std::size_t count = 0;
+    double q = 1.0;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        q = d[i] - x - (i == 0 ? 0.0 : e2[i - 1] / q);
+        if (q == 0.0) q = -1e-300;  // a zero pivot counts as just below
+        if (q < 0.0) ++count;
+    }
+    return count;
+}
+
+// sum_j row[j] v[j] over j < len, adding conj(row[j]) * vi to p[j] on the way
+// (one row of a Hermitian matrix held as its lower triangle).
+template <class S>
+S lower_row_product(const S* __restrict row, const S* __restrict v, S* __restrict p, S vi, std::size_t len) {
+    S acc0(0), acc1(0);
+    std::size_t j = 0;
+    for (; j + 2 <= len; j += 2) {
+        acc0 += row[j] * v[j];
+        acc1 += row[j + 1] * v[j + 1];
+        p[j] += conj_of(row[j]) * vi;
+        p[j + 1] += conj_of(row[j + 1]) * vi;
+    }
+    for (; j < len; ++j) {
+        acc0 += row[j] * v[j];
+        p[j] += conj_of(row[j]) * vi;
+    }
+    return acc0 + acc1;
+}
+
+// row[j] -= vi conj(w[j]) + wi conj(v[j]) for j < len.
+template <class S>
+void rank_two_update(S* __restrict row, const S* __restrict v, const S* __restrict w, S vi, S wi,
+                     std::size_t len) {
+    for (std::size_t j = 0; j < len; ++j) row[j] -= vi * conj_of(w[j]) + wi * conj_of(v[j]);
+}
+
+}  // namespace
+
+template <class S>
+double dense_lowest_eigenvalue(std::vector<S>& a, std::size_t n, Interrupt& interrupt) {
+    if (n == 0) throw std::invalid_argument("empty matrix");
+    // Householder reflections H = 1 - 2 v v^dagger zero each column below the
+    // subdiagonal; only the lower triangle of the trailing block is kept up to
+    // date. A Hermitian tridiagonal matrix is unitarily similar to the real one
+    // with the moduli of its off-diagonal elements, which is all bisection needs.
+    std::vector<double> d(n), e2(n > 1 ? n - 1 : 0, 0.0);
+    std::vector<S> v(n), p(n);
+    for (std::size_t k = 0; k + 2 < n; ++k) {
+        double xnorm2 = 0.0;
+        for (std::size_t i = k + 1; i < n; ++i) xnorm2 += abs2(a[i * n + k]);
+        e2[k] = xnorm2;
+        const double x0abs = std::abs(a[(k + 1) * n + k]);
+        if (xnorm2 == 0.0 || xnorm2 == x0abs * x0abs) continue;  // already reduced
+        const double xnorm = std::sqrt(xnorm2);
+        const S phase = x0abs == 0.0 ? S(1.0) : a[(k + 1) * n + k] / x0abs;
+        // v = x - alpha e1 with alpha = -phase |x|, normalised.
+        for (std::size_t i = k + 1; i < n; ++i) v[i] = a[i * n + k];
+        v[k + 1] += phase * xnorm;
+        const double vnorm = std::sqrt(2.0 * xnorm * (xnorm + x0abs));
+        for (std::size_t i = k + 1; i < n; ++i) v[i] /= vnorm;
+        // p = A v from the lower triangle.
+        for (std::size_t i = k + 1; i < n; ++i) p[i] = S(0);
+        for (std::size_t i = k + 1; i < n; ++i) {
+            const S* row = a.data() + i * n;
+            p[i] += row[i] * v[i] + lower_row_product(row + k + 1, v.data() + k + 1, p.data() + k + 1,
+                                                      v[i], i - k - 1);
+            interrupt.tick();
+        }
+        S gamma(0);
+        for (std::size_t i = k + 1; i < n; ++i) gamma += conj_of(v[i]) * p[i];
+        const double g = real_of(gamma);
+        // A <- A - 2 (v w^dagger + w v^dagger), w = p - g v.
+        for (std::size_t i = k + 1; i < n; ++i) p[i] -= g * v[i];
+        for (std::size_t i = k + 1; i < n; ++i) {
+            rank_two_update(a.data() + i * n + k + 1, v.data() + k + 1, p.data() + k + 1, 2.0 * v[i],
+                            2.0 * p[i], i - k);
+            interrupt.tick();
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) d[i] = real_of(a[i * n + i]);
+    if (n >= 2) e2[n - 2] = abs2(a[(n - 1) * n + n - 2]);
+
+    // Bisection between Gershgorin bounds: each step keeps an interval holding
+    // the lowest eigenvalue; the Sturm count is backward stable.
+    double lo = d[0], hi = d[0];
+    for (std::size_t i = 0; i < n; ++i) {
+        const double r = (i > 0 ? std::sqrt(e2[i - 1]) : 0.0) + (i + 1 < n ? std::sqrt(e2[i]) : 0.0);
+        lo = std::min(lo, d[i] - r);
+        hi = std::max(hi, d[i] + r);
+    }
+    if (!std::isfinite(lo) || !std::isfinite(hi)) throw std::invalid_argument("matrix is not finite");
+    for (int it = 0; it < 2000; ++it) {
+        const double mid = 0.5 * (lo + hi);
+        if (mid <= lo || mid >= hi) break;
+        if (count_below(d, e2, mid) >= 1)
+            hi = mid;
+        else
+            lo = mid;
+    }
+    return hi;
+}
+
+template double dense_lowest_eigenvalue<double>(std::vector<double>&, std::size_t, Interrupt&);
+template double dense_lowest_eigenvalue<Complex>(std::vector<Complex>&, std::size_t, Interrupt&);
+
+namespace {
+
+template <class S>
 S dot(const std::vector<S>& a, const std::vector<S>& b) {
     S s(0);
     for (std::size_t i = 0; i < a.size(); ++i) s += conj_of(a[i]) * b[i];
@@ -120,82 +235,138 @@ double norm(const std::vector<S>& a) {
     return std::sqrt(s);
 }
 
-// Orthogonalises v against the basis twice; returns its remaining norm
-// (v is normalised when that is not negligible).
+// Orthogonalises v against the basis twice and returns the fraction of its
+// norm that remains; v is normalised when anything remains.
 template <class S>
 double orthonormalise(std::vector<S>& v, const std::vector<std::vector<S>>& basis) {
     const double before = norm(v);
-    if (before == 0.0) return 0.0;
+    if (before == 0.0 || !std::isfinite(before)) return 0.0;
     for (int pass = 0; pass < 2; ++pass)
         for (const auto& b : basis) {
             const S c = dot(b, v);
             for (std::size_t i = 0; i < v.size(); ++i) v[i] -= c * b[i];
         }
     const double after = norm(v);
-    if (after > 1e-10 * before)
+    if (after > 0.0)
         for (auto& x : v) x /= after;
     return after / before;
 }
 
-template <class S>
-void fill_random(std::vector<S>& v, std::mt19937_64& rng) {
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    for (auto& x : v) x = S(u(rng));
+// Indices of the `count` smallest diagonal elements, ascending (ties by index).
+std::vector<std::size_t> lowest_diagonal(const std::vector<double>& diag, std::size_t count) {
+    auto less = [&diag](std::size_t a, std::size_t b) {
+        return diag[a] < diag[b] || (diag[a] == diag[b] && a < b);
+    };
+    std::vector<std::size_t> heap;  // max-heap of the best so far
+    for (std::size_t i = 0; i < diag.size(); ++i) {
+        if (heap.size() < count) {
+            heap.push_back(i);
+            std::push_heap(heap.begin(), heap.end(), less);
+        } else if (less(i, heap.front())) {
+            std::pop_heap(heap.begin(), heap.end(), less);
+            heap.back() = i;
+            std::push_heap(heap.begin(), heap.end(), less);
+        }
+    }
+    std::sort_heap(heap.begin(), heap.end(), less);
+    return heap;
 }
+
+// A new direction counts when at least this fraction of it lies outside the
+// subspace; below that it is mostly rounding noise of vectors already held.
+constexpr double kFresh = 1e-6;
+// A preconditioned correction with less than this fraction outside the
+// subspace points back along the estimate (the start is nearly an
+// eigenvector of the diagonal): the subspace is then widened also by the
+// residual and the next-best diagonal directions.
+constexpr double kAlongEstimate = 1e-3;
 
 }  // namespace
 
 template <class S>
 double davidson_lowest(std::size_t dim, const std::function<void(const S*, S*)>& apply,
-                       const std::vector<double>& diag, double tol) {
+                       const std::vector<double>& diag, Interrupt& interrupt, double tol) {
     if (dim == 0) throw std::invalid_argument("empty space");
-    // Small spaces: the full subspace is reached without restarts.
-    const std::size_t max_sub = std::min<std::size_t>(dim, 20);
-    std::mt19937_64 rng(20240613);  // fixed seed: results depend on the inputs only
+    const std::size_t max_sub = std::min<std::size_t>(dim, 24);
+    // Unit vectors of the lowest diagonal elements, tried in turn when the
+    // correction stops adding anything new.
+    const std::vector<std::size_t> best = lowest_diagonal(diag, std::min<std::size_t>(dim, 64));
+    std::size_t next_best = 0;
+    double diag_scale = 0.0;
+    for (double x : diag) diag_scale = std::max(diag_scale, std::fabs(x));
 
     // Start from the lowest diagonal element plus a small component in every
     // direction, so that no symmetry of the start hides the lowest state.
+    // The seed is fixed: results depend on the inputs only.
     std::vector<S> v(dim);
-    fill_random(v, rng);
     {
+        std::mt19937_64 rng(20240613);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        for (auto& x : v) x = S(u(rng));
         const double n0 = norm(v);
         for (auto& x : v) x *= 1e-2 / n0;
-        const std::size_t i0 = std::min_element(diag.begin(), diag.end()) - diag.begin();
-        v[i0] += S(1.0);
+        v[best[0]] += S(1.0);
         const double n1 = norm(v);
         for (auto& x : v) x /= n1;
     }
 
     std::vector<std::vector<S>> V, AV;
-    std::vector<S> x(dim), ax(dim), r(dim), prev_x, prev_ax;
-    double theta = 0.0;
-    for (int iter = 0; iter < 2000; ++iter) {
-        V.push_back(v);
+    std::vector<S> g;  // Rayleigh matrix V^dagger A V, max_sub x max_sub
+    g.assign(max_sub * max_sub, S(0));
+    // Appends an orthonormal direction and its product; false when full.
+    auto push = [&](const std::vector<S>& vec) {
+        if (V.size() >= max_sub) return false;
+        V.push_back(vec);
         AV.emplace_back(dim);
         apply(V.back().data(), AV.back().data());
-        const std::size_t k = V.size();
-        std::vector<S> g(k * k);
-        for (std::size_t i = 0; i < k; ++i)
-            for (std::size_t j = i; j < k; ++j) {
+        interrupt.poll();
+        const std::size_t j = V.size() - 1;
+        for (std::size_t i = 0; i <= j; ++i) {
+            const S e = dot(V[i], AV[j]);
+            g[i * max_sub + j] = e;
+            g[j * max_sub + i] = conj_of(e);
+        }
+        g[j * max_sub + j] = S(real_of(g[j * max_sub + j]));
+        return true;
+    };
+    // Pairs already applied (after a restart): only the Rayleigh matrix is redone.
+    auto rebuild = [&]() {
+        for (std::size_t j = 0; j < V.size(); ++j)
+            for (std::size_t i = 0; i <= j; ++i) {
                 const S e = dot(V[i], AV[j]);
-                g[i * k + j] = e;
-                g[j * k + i] = conj_of(e);
+                g[i * max_sub + j] = e;
+                g[j * max_sub + i] = conj_of(e);
             }
-        for (std::size_t i = 0; i < k; ++i) g[i * k + i] = S(real_of(g[i * k + i]));
-        std::vector<S> y;
-        theta = dense_lowest(g, k, y);
+        for (std::size_t j = 0; j < V.size(); ++j) g[j * max_sub + j] = S(real_of(g[j * max_sub + j]));
+    };
+
+    push(v);
+    std::vector<S> x(dim), ax(dim), r(dim), prev_x, prev_ax;
+    double theta = 0.0;
+    for (int iter = 0; iter < 5000; ++iter) {
+        const std::size_t k = V.size();
+        std::vector<S> gk(k * k), y;
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t j = 0; j < k; ++j) gk[i * k + j] = g[i * max_sub + j];
+        theta = dense_lowest(gk, k, y);
         std::fill(x.begin(), x.end(), S(0));
         std::fill(ax.begin(), ax.end(), S(0));
-        for (std::size_t j = 0; j < k; ++j)
+        for (std::size_t j = 0; j < k; ++j) {
+            const S yj = y[j];
+            const S* vj = V[j].data();
+            const S* avj = AV[j].data();
             for (std::size_t i = 0; i < dim; ++i) {
-                x[i] += y[j] * V[j][i];
-                ax[i] += y[j] * AV[j][i];
+                x[i] += yj * vj[i];
+                ax[i] += yj * avj[i];
             }
+        }
         for (std::size_t i = 0; i < dim; ++i) r[i] = ax[i] - theta * x[i];
         const double rn = norm(r);
-        if (rn <= tol * std::max(1.0, std::fabs(theta)) || k == dim) return theta;
+        const double scale = std::max(diag_scale, norm(ax));
+        if (!std::isfinite(rn) || !std::isfinite(theta)) throw std::runtime_error("lowest eigenvalue is not finite");
+        if (rn <= tol * scale || k == dim) return theta;
 
-        if (k == max_sub) {
+        if (k + 3 > max_sub) {
             // Restart from the current estimate and the previous one: the pair
             // keeps most of the progress, also between close eigenvalues.
             const double xn = norm(x);
@@ -219,26 +390,50 @@ double davidson_lowest(std::size_t dim, const std::function<void(const S*, S*)>&
                     AV.push_back(prev_ax);
                 }
             }
+            rebuild();
         }
         prev_x = x;
         prev_ax = ax;
+
+        // Preconditioned correction r / (D - theta).
         for (std::size_t i = 0; i < dim; ++i) {
-            double d = diag[i] - theta;
-            if (std::fabs(d) < 1e-8) d = d < 0 ? -1e-8 : 1e-8;
-            v[i] = r[i] / d;
+            double den = diag[i] - theta;
+            const double floor = 1e-8 * std::max(scale, 1e-300);
+            if (std::fabs(den) < floor) den = den < 0 ? -floor : floor;
+            v[i] = r[i] / den;
         }
-        if (orthonormalise(v, V) <= 1e-10) {
-            // The correction adds nothing new: widen with a random direction.
-            fill_random(v, rng);
-            if (orthonormalise(v, V) <= 1e-10) return theta;
+        const double kept = orthonormalise(v, V);
+        std::size_t added = 0;
+        if (kept > kFresh && push(v)) ++added;
+        if (kept <= kAlongEstimate) {
+            // The correction points back along the estimate. The residual is
+            // orthogonal to the subspace and lowers the Rayleigh quotient, so
+            // it always makes progress; the next-best diagonal directions
+            // bring in the determinants the estimate may be missing.
+            v = r;
+            if (orthonormalise(v, V) > kFresh && push(v)) ++added;
+            while (next_best < best.size() && V.size() < max_sub) {
+                std::fill(v.begin(), v.end(), S(0));
+                v[best[next_best++]] = S(1.0);
+                if (orthonormalise(v, V) > kFresh && push(v)) {
+                    ++added;
+                    break;
+                }
+            }
+        }
+        // Nothing outside the subspace is left to add: the estimate is as good
+        // as the arithmetic allows, which must still be close to converged.
+        if (added == 0) {
+            if (rn <= 1e-6 * scale) return theta;
+            throw NotConverged();
         }
     }
-    throw std::runtime_error("lowest eigenvalue did not converge");
+    throw NotConverged();
 }
 
 template double davidson_lowest<double>(std::size_t, const std::function<void(const double*, double*)>&,
-                                        const std::vector<double>&, double);
+                                        const std::vector<double>&, Interrupt&, double);
 template double davidson_lowest<Complex>(std::size_t, const std::function<void(const Complex*, Complex*)>&,
-                                         const std::vector<double>&, double);
+                                         const std::vector<double>&, Interrupt&, double);
 
 }  // namespace tesvar::core::detspace::internal

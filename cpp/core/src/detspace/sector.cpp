@@ -12,13 +12,18 @@
 #include "tesvar/core/detspace.hpp"
 #include "detspace_internal.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 
 namespace tesvar::core::detspace {
 
@@ -118,7 +123,7 @@ inline void axpy<double>(const double a, const double* __restrict x, double* __r
 template <class S>
 class SectorMatrix {
 public:
-    SectorMatrix(const Operator& h, int n_elec, const std::vector<int>& up_counts) {
+    SectorMatrix(const Operator& h, int n_elec, const std::vector<int>& up_counts, Interrupt& interrupt) {
         const SpinSplit split = spin_split(h.n_modes());
         std::size_t offset = 0;
         for (int nu : up_counts) {
@@ -166,6 +171,7 @@ public:
                 task.src_cols = src.down->size();
                 task.dst_cols = dst.down->size();
                 for (std::size_t i = 0; i < src.up->size(); ++i) {
+                    interrupt.tick();
                     const Bits s = src.up->at(i);
                     if ((s & g.up.care) != g.up.value) continue;
                     const double sg = (__builtin_popcountll(s & g.up.sign) & 1) ? -1.0 : 1.0;
@@ -182,6 +188,7 @@ public:
                         continue;
                     }
                     for (std::size_t k = 0; k < src.down->size(); ++k) {
+                        interrupt.tick();
                         const Bits s = src.down->at(k);
                         if ((s & d.care) != d.value) continue;
                         const double sg = (__builtin_popcountll(s & d.sign) & 1) ? -1.0 : 1.0;
@@ -203,11 +210,12 @@ public:
 
     std::size_t dim() const { return dim_; }
 
-    void apply(const S* in, S* out) const {
+    void apply(const S* in, S* out, Interrupt& interrupt) const {
         std::fill(out, out + dim_, S(0));
         std::vector<S> gathered, result;
         for (const Task& t : tasks_) {
             for (const Link& l : t.links) {
+                interrupt.tick();
                 const S* vin = in + t.src_off + l.src * t.src_cols;
                 S* vout = out + t.dst_off + l.dst * t.dst_cols;
                 for (const DiagTerm& d : t.diag) {
@@ -223,6 +231,7 @@ public:
             if (t.entries.empty()) continue;
             if (t.links.size() < kGatherMin || t.entries.size() < 4 * (t.src_cols + t.dst_cols)) {
                 for (const Link& l : t.links) {
+                    interrupt.tick();
                     const S* vin = in + t.src_off + l.src * t.src_cols;
                     S* vout = out + t.dst_off + l.dst * t.dst_cols;
                     for (const Entry& e : t.entries) vout[e.dst] += (l.sign * e.val) * vin[e.src];
@@ -233,6 +242,7 @@ public:
             // so each matrix element updates a run of rows in one contiguous
             // loop; runs are short enough to stay in cache.
             for (std::size_t first = 0; first < t.links.size(); first += kRun) {
+                interrupt.tick();
                 const std::size_t nl = std::min(kRun, t.links.size() - first);
                 const Link* links = t.links.data() + first;
                 gathered.resize(t.src_cols * nl);
@@ -250,6 +260,25 @@ public:
                 }
             }
         }
+    }
+
+    // The whole matrix, row-major (row = output determinant).
+    std::vector<S> dense(Interrupt& interrupt) const {
+        std::vector<S> m(dim_ * dim_, S(0));
+        for (const Task& t : tasks_) {
+            for (const Link& l : t.links) {
+                interrupt.tick();
+                const std::size_t row0 = t.dst_off + l.dst * t.dst_cols;
+                const std::size_t col0 = t.src_off + l.src * t.src_cols;
+                for (const DiagTerm& d : t.diag) {
+                    const S f = l.sign * d.coef;
+                    for (std::size_t k = 0; k < t.src_cols; ++k)
+                        m[(row0 + k) * dim_ + col0 + k] += d.signs < 0 ? f : f * sign_vectors_[d.signs][k];
+                }
+                for (const Entry& e : t.entries) m[(row0 + e.dst) * dim_ + col0 + e.src] += l.sign * e.val;
+            }
+        }
+        return m;
     }
 
     std::vector<double> diagonal() const {
@@ -329,13 +358,85 @@ private:
     std::map<std::pair<Bits, const void*>, long> sign_index_;
 };
 
+// Sectors up to this many determinants are diagonalised densely: nothing
+// iterative can stall or miss the lowest state, at a few tenths of a second
+// at most (complex arithmetic costs four times as much per element). Beyond
+// this the cubic cost outgrows the iteration by far.
 template <class S>
-double solve(const Operator& h, int n_elec, const std::vector<int>& up_counts) {
+constexpr std::size_t kDenseMax = std::is_same_v<S, double> ? 1000 : 500;
+// Up to this size the dense solver also takes over should the iteration
+// ever fail to converge.
+constexpr std::size_t kDenseFallbackMax = 4000;
+// Vectors of the sector's length the iterative solver keeps at most (its
+// subspace and products, plus work vectors).
+constexpr double kIterativeVectors = 2 * 24 + 10;
+
+template <class S>
+double solve(const Operator& h, int n_elec, const std::vector<int>& up_counts, Interrupt& interrupt) {
     // h is in spin-blocked order (see the top of this file).
-    const SectorMatrix<S> m(h, n_elec, up_counts);
+    const SectorMatrix<S> m(h, n_elec, up_counts, interrupt);
     if (m.dim() == 0) return std::numeric_limits<double>::infinity();
-    return internal::davidson_lowest<S>(
-        m.dim(), [&m](const S* in, S* out) { m.apply(in, out); }, m.diagonal());
+    auto dense = [&] {
+        std::vector<S> a = m.dense(interrupt);
+        return internal::dense_lowest_eigenvalue<S>(a, m.dim(), interrupt);
+    };
+    if (m.dim() <= kDenseMax<S>) return dense();
+    try {
+        return internal::davidson_lowest<S>(
+            m.dim(), [&m, &interrupt](const S* in, S* out) { m.apply(in, out, interrupt); }, m.diagonal(),
+            interrupt);
+    } catch (const internal::NotConverged&) {
+        if (m.dim() <= kDenseFallbackMax) return dense();
+        throw;
+    }
+}
+
+double physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return 16.0 * (1ull << 30);  // unknown: assume a modest machine
+    return static_cast<double>(pages) * static_cast<double>(page);
+}
+
+// Memory a solve over the given spin-up counts needs: its vectors (or dense
+// matrix) and string tables. `dim` receives the number of determinants.
+double memory_needed(int n_modes, int n_elec, const std::vector<int>& up_counts, bool real, double& dim) {
+    const SpinSplit split = spin_split(n_modes);
+    double strings = 0.0;
+    dim = 0.0;
+    for (int nu : up_counts) {
+        const double up = static_cast<double>(internal::binomial(split.n_up_modes, nu));
+        const double down = static_cast<double>(internal::binomial(split.n_down_modes, n_elec - nu));
+        dim += up * down;
+        strings += (up + down) * sizeof(Bits);
+    }
+    const double scalar = real ? sizeof(double) : sizeof(Complex);
+    const double dense_max = static_cast<double>(real ? kDenseMax<double> : kDenseMax<Complex>);
+    const double vectors = dim <= dense_max ? dim + 4.0 : kIterativeVectors;
+    return dim * scalar * vectors + strings;
+}
+
+// Refuses the largest solve when it would not fit this machine's memory,
+// before anything is allocated.
+void check_memory(int n_modes, int n_elec, const std::vector<std::vector<int>>& solves, bool real) {
+    double need = 0.0, dim = 0.0;
+    for (const auto& counts : solves) {
+        double d = 0.0;
+        const double m = memory_needed(n_modes, n_elec, counts, real, d);
+        if (m > need) {
+            need = m;
+            dim = d;
+        }
+    }
+    const double have = physical_memory_bytes();
+    if (need <= have) return;
+    const double gib = static_cast<double>(1ull << 30);
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "the sector of %d electrons on %d spin-orbitals is too large: a block of %.0f "
+                  "determinants needs about %.1f GiB of memory, more than the %.1f GiB this machine has",
+                  n_elec, n_modes, dim, need / gib, have / gib);
+    throw std::length_error(text);
 }
 
 // Largest summed weight of [H, S+] still taken as rounding residue.
@@ -343,11 +444,14 @@ constexpr double kSpinTol = 1e-10;
 
 }  // namespace
 
-double lowest_eigenvalue(const Operator& op, int n_elec) {
+double lowest_eigenvalue(const Operator& op, int n_elec, Interrupt interrupt) {
     const int n = op.n_modes();
     if (n_elec < 0 || n_elec > n)
         throw std::invalid_argument("cannot place " + std::to_string(n_elec) + " electrons on " +
                                     std::to_string(n) + " spin-orbitals");
+    for (const auto& t : op.terms())
+        if (!std::isfinite(t.coef.real()) || !std::isfinite(t.coef.imag()))
+            throw std::invalid_argument("operator coefficients must be finite");
     const Operator h = op.hermitian_part().number_conserving();
     if (h.empty()) return 0.0;
     const SpinSplit split = spin_split(n);
@@ -382,8 +486,10 @@ double lowest_eigenvalue(const Operator& op, int n_elec) {
     const Operator blocked = h.relabeled(to);
     double best = std::numeric_limits<double>::infinity();
     const bool real = blocked.is_real();
+    check_memory(n, n_elec, solves, real);
     for (const auto& counts : solves) {
-        const double e = real ? solve<double>(blocked, n_elec, counts) : solve<Complex>(blocked, n_elec, counts);
+        const double e = real ? solve<double>(blocked, n_elec, counts, interrupt)
+                              : solve<Complex>(blocked, n_elec, counts, interrupt);
         best = std::min(best, e);
     }
     return best;

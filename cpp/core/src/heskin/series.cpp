@@ -1,5 +1,7 @@
 #include "tesvar/core/heskin/series.hpp"
 
+#include <algorithm>
+
 #include "tesvar/core/heskin/pyarith.hpp"
 
 namespace tesvar::core::heskin {
@@ -27,6 +29,12 @@ double SubstepSeries::weigh() {
     term_ = term_ * (eps_ / static_cast<double>(n_));
     added_ = 0.0;
     return term_;
+}
+
+bool SubstepSeries::diverged(double input_magnitude) const {
+    if (n_ < kMaxSubstepOrder) return false;
+    // A NaN input or total also counts: no finite result can be trusted.
+    return !(added_ < kSubstepDiverged * std::max(1.0, input_magnitude));
 }
 
 Complex SubstepSeries::contribution(Complex c) {

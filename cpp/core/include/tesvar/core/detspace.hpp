@@ -8,6 +8,7 @@
 #pragma once
 
 #include "tesvar/core/fermion.hpp"
+#include "tesvar/core/interrupt.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -95,8 +96,11 @@ SpinSplit spin_split(int n_modes);
 // n_elec electrons (all spin projections). Terms that change the electron
 // count are dropped (they have no matrix elements inside the sector). An empty
 // operator gives 0. Throws std::invalid_argument for a count outside
-// 0..n_modes.
-double lowest_eigenvalue(const Operator& op, int n_elec);
+// 0..n_modes or a coefficient that is not finite, std::length_error when the
+// sector would not fit this machine's memory (the message names its size).
+// Sectors up to a few thousand determinants are solved densely, larger ones
+// iteratively to a residual relative to the operator's scale.
+double lowest_eigenvalue(const Operator& op, int n_elec, Interrupt interrupt = Interrupt());
 
 // Energy Re<psi(theta)|H|psi(theta)> with psi(theta) = exp(theta*A)|ref>, where
 // |ref> occupies the given spin-orbitals. Works on the determinants that A

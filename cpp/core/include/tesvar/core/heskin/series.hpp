@@ -17,6 +17,9 @@ inline constexpr double kSubstepCut = 1e-13;
 inline constexpr int kMaxSubstepOrder = 23;
 // A sub-step's series ends at the first order adding less than this in total.
 inline constexpr double kSubstepStop = 1e-14;
+// Relative size of the last order's contribution beyond which a sub-step's
+// series has not converged.
+inline constexpr double kSubstepDiverged = 1e-8;
 // Highest order whose weight 1/n! a double holds (171! overflows).
 inline constexpr long long kMaxBchOrder = 170;
 
@@ -55,6 +58,11 @@ public:
     // True when the current order added less than kSubstepStop.
     bool converged() const { return added_ < kSubstepStop; }
     double added() const { return added_; }
+    // True when the last allowed order has run and still added at least
+    // kSubstepDiverged * max(1, input_magnitude), where input_magnitude is the
+    // summed |c| of the sub-step's input operator: the truncated series is then
+    // far from exp(ad) and its result is meaningless.
+    bool diverged(double input_magnitude) const;
 
 private:
     double eps_;

@@ -1,0 +1,163 @@
+// The sector solvers on their own: the dense tridiagonal path against the
+// Jacobi solver, and the iterative path on the matrices that used to stall it
+// (a start that is already an eigenvector, a reference-dominated matrix, tiny
+// scales), each against the dense answer.
+#include "tesvar/core/detspace.hpp"
+#include "../../src/detspace/detspace_internal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+
+using namespace tesvar::core;
+using namespace tesvar::core::detspace;
+
+namespace {
+
+template <class S>
+std::vector<S> random_hermitian(std::mt19937_64& rng, std::size_t n, double diag_spread, double offdiag) {
+    std::normal_distribution<double> g;
+    std::vector<S> a(n * n, S(0));
+    for (std::size_t i = 0; i < n; ++i) {
+        a[i * n + i] = S(diag_spread * g(rng));
+        for (std::size_t j = 0; j < i; ++j) {
+            S x;
+            if constexpr (std::is_same_v<S, double>)
+                x = offdiag * g(rng);
+            else
+                x = offdiag * Complex(g(rng), g(rng));
+            a[i * n + j] = x;
+            a[j * n + i] = internal::conj_of(x);
+        }
+    }
+    return a;
+}
+
+template <class S>
+double davidson_on(const std::vector<S>& a, std::size_t n, Interrupt interrupt = Interrupt()) {
+    std::vector<double> diag(n);
+    for (std::size_t i = 0; i < n; ++i) diag[i] = internal::real_of(a[i * n + i]);
+    auto apply = [&](const S* in, S* out) {
+        for (std::size_t i = 0; i < n; ++i) {
+            S acc(0);
+            for (std::size_t j = 0; j < n; ++j) acc += a[i * n + j] * in[j];
+            out[i] = acc;
+        }
+    };
+    return internal::davidson_lowest<S>(n, apply, diag, interrupt);
+}
+
+template <class S>
+double dense_on(std::vector<S> a, std::size_t n) {
+    Interrupt none;
+    return internal::dense_lowest_eigenvalue<S>(a, n, none);
+}
+
+}  // namespace
+
+TEST(DetspaceDense, TridiagonalMatchesJacobi) {
+    std::mt19937_64 rng(11);
+    for (std::size_t n : {1u, 2u, 3u, 7u, 40u}) {
+        const auto real = random_hermitian<double>(rng, n, 1.0, 0.5);
+        std::vector<double> v;
+        EXPECT_NEAR(dense_on(real, n), internal::dense_lowest(real, n, v), 1e-11) << n;
+        const auto cplx = random_hermitian<Complex>(rng, n, 1.0, 0.5);
+        std::vector<Complex> w;
+        EXPECT_NEAR(dense_on(cplx, n), internal::dense_lowest(cplx, n, w), 1e-11) << n;
+    }
+}
+
+TEST(DetspaceDense, DegenerateAndAlreadyReducedMatrices) {
+    // Diagonal with a repeated minimum, and a block-diagonal matrix whose
+    // columns are already reduced.
+    std::vector<double> d = {3.0, -2.0, 0.5, -2.0};
+    std::vector<double> m(16, 0.0);
+    for (int i = 0; i < 4; ++i) m[i * 4 + i] = d[i];
+    EXPECT_DOUBLE_EQ(dense_on(m, 4), -2.0);
+    std::vector<double> b = {0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 2, 0, 0, 2, 0};
+    EXPECT_NEAR(dense_on(b, 4), -2.0, 1e-14);
+}
+
+TEST(DetspaceDavidson, DiagonalMatricesConvergeExactly) {
+    // r / (D - theta) points straight back along the start vector here.
+    for (std::size_t n : {30u, 500u, 3000u}) {
+        std::vector<double> diag(n);
+        for (std::size_t i = 0; i < n; ++i) diag[i] = 1.0 + static_cast<double>((i * 7919) % n);
+        auto apply = [&](const double* in, double* out) {
+            for (std::size_t i = 0; i < n; ++i) out[i] = diag[i] * in[i];
+        };
+        Interrupt none;
+        EXPECT_NEAR(internal::davidson_lowest<double>(n, apply, diag, none), 1.0, 1e-12) << n;
+    }
+}
+
+TEST(DetspaceDavidson, ReferenceDominatedMatrices) {
+    // One low diagonal element, weak couplings of several strengths: the start
+    // is nearly an eigenvector.
+    std::mt19937_64 rng(5);
+    for (double coupling : {0.0, 1e-12, 1e-7, 1e-3, 0.1}) {
+        const std::size_t n = 300;
+        auto a = random_hermitian<double>(rng, n, 0.0, coupling);
+        for (std::size_t i = 0; i < n; ++i) a[i * n + i] = 2.0 + 0.01 * static_cast<double>(i % 17);
+        a[42 * n + 42] = -1.0;
+        EXPECT_NEAR(davidson_on(a, n), dense_on(a, n), 1e-10) << coupling;
+        auto c = random_hermitian<Complex>(rng, n, 0.0, coupling);
+        for (std::size_t i = 0; i < n; ++i) c[i * n + i] = 2.0 + 0.01 * static_cast<double>(i % 17);
+        c[7 * n + 7] = -1.0;
+        EXPECT_NEAR(davidson_on(c, n), dense_on(c, n), 1e-10) << coupling;
+    }
+}
+
+TEST(DetspaceDavidson, AccuracyIsRelativeToTheScale) {
+    std::mt19937_64 rng(9);
+    const std::size_t n = 200;
+    for (double scale : {1e-9, 1e-6, 1.0, 1e6}) {
+        auto a = random_hermitian<double>(rng, n, 1.0, 0.3);
+        for (auto& x : a) x *= scale;
+        const double exact = dense_on(a, n);
+        EXPECT_NEAR(davidson_on(a, n), exact, 1e-9 * std::fabs(exact)) << scale;
+    }
+}
+
+TEST(DetspaceDavidson, StopsWhenInterrupted) {
+    std::mt19937_64 rng(3);
+    const std::size_t n = 400;
+    const auto a = random_hermitian<double>(rng, n, 1.0, 0.3);
+    int checks = 0;
+    Interrupt stop([&checks] {
+        if (++checks >= 1) throw std::runtime_error("interrupted");
+    }, std::chrono::milliseconds(0));
+    EXPECT_THROW(davidson_on(a, n, stop), std::runtime_error);
+    EXPECT_GE(checks, 1);
+}
+
+TEST(DetspaceSector, ReproducersOfStalledSolves) {
+    // sum_p p n_p on 12 spin-orbitals with 6 electrons: 0+1+...+5.
+    TermList diag;
+    for (int p = 0; p < 12; ++p) diag.push_back({{{p, 1}, {p, 0}}, static_cast<double>(p)});
+    EXPECT_NEAR(lowest_eigenvalue(Operator(diag, 12), 6), 15.0, 1e-12);
+    // A hopping of 1e-6 between two spin-orbitals: -1e-6, not rounding noise.
+    const TermList hop = {{{{3, 1}, {2, 0}}, 1e-6}, {{{2, 1}, {3, 0}}, 1e-6}};
+    EXPECT_NEAR(lowest_eigenvalue(Operator(hop, 4), 1), -1e-6, 1e-18);
+}
+
+TEST(DetspaceSector, RefusesSectorsBeyondMemoryAndNonFiniteCoefficients) {
+    EXPECT_THROW(lowest_eigenvalue(Operator({{{{0, 1}, {0, 0}}, 1.0}}, 40), 20), std::length_error);
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_THROW(lowest_eigenvalue(Operator({{{{0, 1}, {0, 0}}, inf}}, 4), 1), std::invalid_argument);
+    EXPECT_THROW(lowest_eigenvalue(Operator({{{{0, 1}, {0, 0}}, Complex(0.0, std::nan(""))}}, 4), 1),
+                 std::invalid_argument);
+}
+
+TEST(DetspaceSector, LargeSpinBlocksMatchTheirDenseSolve) {
+    // 16 spin-orbitals, 8 electrons: spin blocks of up to 4900 determinants go
+    // to the iterative solver; a spin-free diagonal has the sum of the lowest
+    // orbital energies as its answer.
+    TermList fock;
+    const double eps[8] = {-2.5, -1.25, -0.5, -0.5, 0.25, 0.75, 1.5, 3.0};
+    for (int p = 0; p < 16; ++p) fock.push_back({{{p, 1}, {p, 0}}, eps[p / 2]});
+    EXPECT_NEAR(lowest_eigenvalue(Operator(fock, 16), 8), 2 * (-2.5 - 1.25 - 0.5 - 0.5), 1e-11);
+}

@@ -1,0 +1,161 @@
+"""fci_energy on the inputs that used to stall or fool it (diagonal and
+reference-dominated operators, tiny scales, huge sectors, non-finite
+coefficients), cross-checked against dense Jordan-Wigner matrices; and the
+projector's refusal of broken input."""
+
+import functools
+import math
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+from scipy import sparse
+
+from tesvar.core.analysis import fci_energy
+from tesvar.downfold.projector import downfold_to_active
+
+from _problems import H2O, LIH, N2, problem
+
+
+@functools.lru_cache(maxsize=None)
+def _ladders(n):
+    """Jordan-Wigner matrices of a_p (index [0], annihilator) and a+_p ([1])."""
+    z = sparse.diags([1.0, -1.0])
+    lower = sparse.csr_matrix(np.array([[0.0, 1.0], [0.0, 0.0]]))
+    out = []
+    for p in range(n):
+        factors = [z] * p + [lower] + [sparse.identity(2)] * (n - p - 1)
+        a = factors[0]
+        for f in factors[1:]:
+            a = sparse.kron(a, f, format="csr")
+        out.append((a, a.T.tocsr()))
+    return out
+
+
+def _sector_matrix(op, n, n_elec):
+    """Dense Hermitian part of op in the n_elec sector, from Jordan-Wigner
+    products of sparse ladder matrices (written independently of the engine)."""
+    ladders = _ladders(n)
+    dim = 2 ** n
+    m = sparse.csr_matrix((dim, dim), dtype=complex)
+    for term, c in op.items():
+        prod = sparse.identity(dim, dtype=complex, format="csr")
+        for p, action in term:
+            prod = prod @ ladders[p][action]
+        m = m + c * prod
+    idx = [b for b in range(dim) if bin(b).count("1") == n_elec]
+    block = m[idx][:, idx].toarray()
+    return (block + block.conj().T) / 2
+
+
+def _dense_lowest(op, n, n_elec):
+    return float(np.linalg.eigvalsh(_sector_matrix(op, n, n_elec))[0])
+
+
+def _random_hermitian(rng, n, n_terms, max_body, real):
+    """Random Hermitian operator with up to max_body-body terms."""
+    op = {}
+    for _ in range(n_terms):
+        k = int(rng.integers(1, max_body + 1))
+        cre = [int(p) for p in rng.choice(n, size=k, replace=False)]
+        ann = [int(p) for p in rng.choice(n, size=k, replace=False)]
+        term = tuple((p, 1) for p in cre) + tuple((q, 0) for q in ann)
+        c = complex(rng.standard_normal(), 0.0 if real else rng.standard_normal())
+        adj = tuple((p, 1 - a) for p, a in reversed(term))
+        op[term] = op.get(term, 0) + c
+        op[adj] = op.get(adj, 0) + c.conjugate()
+    return op
+
+
+def test_diagonal_operator_with_distinct_energies():
+    op = {((p, 1), (p, 0)): float(p) for p in range(12)}
+    assert fci_energy(op, 12, 6) == pytest.approx(15.0, abs=1e-12)
+
+
+@pytest.mark.parametrize("atoms", [LIH, H2O, N2], ids=["lih", "h2o", "n2"])
+def test_diagonal_rhf_fock_operators(atoms):
+    # sum_p eps_p n_p over spin-orbitals: the Hartree-Fock determinant is an
+    # exact eigenvector and the answer is the sum of the occupied energies.
+    prob = problem(atoms, "sto-3g")
+    eps = prob.extras["eps"]
+    op = {((p, 1), (p, 0)): float(eps[p // 2]) for p in range(2 * prob.n_orb)}
+    exact = 2 * float(np.sum(eps[:prob.n_elec // 2]))
+    assert fci_energy(op, 2 * prob.n_orb, prob.n_elec) == pytest.approx(exact, abs=1e-10)
+
+
+@pytest.mark.parametrize("n, n_elec, seed, real", [
+    (8, 4, 0, True), (9, 4, 1, False), (10, 5, 2, True), (10, 3, 3, False),
+    # sectors large enough for the iterative solver (1287 determinants)
+    (13, 5, 4, True), (13, 5, 5, False),
+])
+def test_random_hermitian_operators_up_to_three_body(n, n_elec, seed, real):
+    op = _random_hermitian(np.random.default_rng(seed), n, 60, 3, real)
+    assert fci_energy(op, n, n_elec) == pytest.approx(_dense_lowest(op, n, n_elec), abs=1e-9)
+
+
+@pytest.mark.parametrize("coupling", [0.0, 1e-10, 1e-6, 1e-2])
+@pytest.mark.parametrize("n, n_elec", [(10, 4), (13, 5)])
+def test_reference_dominated_operators(n, n_elec, coupling):
+    # One determinant far below the rest, weak spin-mixing couplings: the
+    # start of any iteration is nearly an eigenvector.
+    rng = np.random.default_rng(7)
+    op = {((p, 1), (p, 0)): (-3.0 if p < n_elec else 0.5 + 0.1 * p) for p in range(n)}
+    for term, c in _random_hermitian(rng, n, 40, 2, True).items():
+        op[term] = op.get(term, 0) + coupling * c
+    assert fci_energy(op, n, n_elec) == pytest.approx(_dense_lowest(op, n, n_elec), abs=1e-9)
+
+
+@pytest.mark.parametrize("scale", [1e-9, 1e-6, 1e3])
+@pytest.mark.parametrize("n, n_elec", [(8, 3), (13, 5)])
+def test_accuracy_is_relative_to_the_operator_scale(n, n_elec, scale):
+    op = {t: scale * c for t, c in
+          _random_hermitian(np.random.default_rng(11), n, 50, 2, True).items()}
+    exact = _dense_lowest(op, n, n_elec)
+    assert fci_energy(op, n, n_elec) == pytest.approx(exact, rel=1e-9)
+
+
+def test_tiny_hopping():
+    op = {((3, 1), (2, 0)): 1e-6, ((2, 1), (3, 0)): 1e-6}
+    assert fci_energy(op, 4, 1) == pytest.approx(-1e-6, rel=1e-12)
+
+
+def test_refuses_sector_beyond_memory():
+    # A spin-mixing term couples every spin projection: the whole sector is
+    # one problem; without it the largest spin block is.
+    for op, size in [({((0, 1), (0, 0)): 1.0, ((1, 1), (0, 0)): 0.5}, math.comb(40, 20)),
+                     ({((0, 1), (0, 0)): 1.0}, math.comb(20, 10) ** 2)]:
+        with pytest.raises(ValueError) as info:
+            fci_energy(op, 40, 20)
+        message = str(info.value)
+        assert f"{size} determinants" in message and "GiB" in message
+
+
+BAD = [math.inf, -math.inf, math.nan, complex(0.0, math.inf), complex(math.nan, 1.0)]
+
+
+@pytest.mark.parametrize("bad", BAD, ids=repr)
+def test_fci_energy_refuses_non_finite_coefficients(bad):
+    op = {((0, 1), (0, 0)): 1.0, ((1, 1), (1, 0)): bad, ((2, 1), (3, 0)): 0.2}
+    with pytest.raises(ValueError, match=r"\(\(1, 1\), \(1, 0\)\)"):
+        fci_energy(op, 4, 1)
+
+
+@pytest.mark.parametrize("bad", BAD, ids=repr)
+def test_downfold_refuses_non_finite_coefficients(bad):
+    prob = SimpleNamespace(n_core=1, n_act=1, occupied={0, 1})
+    op = {((2, 1), (2, 0)): 1.0, ((0, 1), (4, 0)): bad}
+    with pytest.raises(ValueError, match=r"\(\(0, 1\), \(4, 0\)\)"):
+        downfold_to_active(op, prob)
+
+
+@pytest.mark.parametrize("n_core, n_act", [(0, 2 ** 62), (2 ** 62, 1), (2 ** 40, 2 ** 40)])
+def test_downfold_refuses_windows_beyond_the_mode_range(n_core, n_act):
+    prob = SimpleNamespace(n_core=n_core, n_act=n_act, occupied={0, 1})
+    with pytest.raises(ValueError, match="n_act"):
+        downfold_to_active({((0, 1), (0, 0)): 1.0}, prob)
+
+
+def test_downfold_refuses_pairs_of_three_values():
+    prob = SimpleNamespace(n_core=0, n_act=2, occupied={0, 1})
+    with pytest.raises(ValueError):
+        downfold_to_active({((0, 1, 7), (1, 0)): 1.0}, prob)
