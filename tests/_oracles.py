@@ -140,6 +140,8 @@ def fock_matrix(op, n_modes=None, basis=None):
     """Dense matrix of ``op`` on the determinants ``basis`` (default: all
     2**n_modes of them in ascending order); entry [i, j] = <basis_i|op|basis_j>.
     Terms that lead outside the basis are dropped."""
+    if basis is not None and len(basis) <= 16:
+        return _few_determinants(op, list(basis))
     if basis is None:
         dets = np.arange(2 ** n_modes, dtype=np.int64)
         full = True
@@ -168,6 +170,19 @@ def fock_matrix(op, n_modes=None, basis=None):
             keep = alive & (sorted_dets[pos] == state)
             rows = order[pos]
         np.add.at(out, (rows[keep], cols[keep]), complex(coef) * sign[keep])
+    return out
+
+
+def _few_determinants(op, dets):
+    # Term by term in plain Python: cheaper than array passes for a handful
+    # of determinants and any number of spin-orbitals.
+    index = {d: i for i, d in enumerate(dets)}
+    out = np.zeros((len(dets), len(dets)), dtype=complex)
+    for j, det in enumerate(dets):
+        for term, coef in op.items():
+            hit = apply_term(term, det)
+            if hit is not None and hit[1] in index:
+                out[index[hit[1]], j] += hit[0] * coef
     return out
 
 
@@ -368,3 +383,30 @@ class RecordingBackend:
             else:
                 since.append(c)
         return out
+
+
+# ---------------------------------------------------------------------------
+# Child interpreters
+# ---------------------------------------------------------------------------
+
+def env_with_package():
+    """Environment for a child interpreter that imports the very tesvar
+    package this process imported (source tree or installed)."""
+    import os
+
+    import tesvar
+
+    env = dict(os.environ)
+    root = os.path.dirname(os.path.dirname(os.path.abspath(tesvar.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join([root, env.get("PYTHONPATH", "")])
+    return env
+
+
+@functools.lru_cache(maxsize=None)
+def h2_two_level():
+    """H2/STO-3G at 0.74 Angstrom: HF and the double excitation of its two
+    electrons, the whole singlet problem (its lowest value is the FCI energy)."""
+    from _problems import h2
+
+    prob = h2()
+    return TwoLevel.of(prob.hamiltonian.terms, double(0, 1, 2, 3), prob.occupied)

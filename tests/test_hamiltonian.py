@@ -5,6 +5,7 @@ import itertools
 import numpy as np
 import pytest
 
+from _oracles import fock_matrix
 from _problems import H2, H2O, LIH, calculation, h2, h2o_sto3g, lih_sto3g, problem
 from tesvar.core.hamiltonian import build_problem
 
@@ -20,30 +21,6 @@ def _one_thread():
 
 # --- brute force over determinants (bit p set = spin-orbital p occupied) ---
 
-def _apply(term, det):
-    """(sign, det') of a ladder string on a determinant, or None if it vanishes."""
-    sign = 1
-    for p, action in reversed(term):
-        bit = 1 << p
-        if bool(det & bit) == bool(action):
-            return None
-        if bin(det & (bit - 1)).count("1") % 2:
-            sign = -sign
-        det ^= bit
-    return sign, det
-
-
-def _matrix(terms, dets):
-    index = {d: i for i, d in enumerate(dets)}
-    mat = np.zeros((len(dets), len(dets)), dtype=complex)
-    for j, det in enumerate(dets):
-        for term, coef in terms.items():
-            hit = _apply(term, det)
-            if hit is not None and hit[1] in index:
-                mat[index[hit[1]], j] += hit[0] * coef
-    return mat
-
-
 def _window_dets(prob):
     """Sz = 0 determinants with the core filled, outer virtuals empty, active sector fixed."""
     core = sum(1 << p for p in range(2 * prob.n_core))
@@ -55,7 +32,7 @@ def _window_dets(prob):
 
 
 def _lowest(terms, dets):
-    mat = _matrix(terms, dets)
+    mat = fock_matrix(terms, basis=dets)
     assert np.allclose(mat, mat.conj().T, atol=1e-12)
     assert np.abs(mat.imag).max() < 1e-14
     return np.linalg.eigvalsh(mat.real)[0]
@@ -76,7 +53,7 @@ def _rhf(atoms, basis="sto-3g"):
 def test_hf_determinant_of_terms_is_rhf_energy():
     prob = h2o_sto3g()
     det = sum(1 << p for p in prob.occupied)
-    e_det = _matrix(prob.hamiltonian.terms, [det])[0, 0]
+    e_det = fock_matrix(prob.hamiltonian.terms, basis=[det])[0, 0]
     e_rhf = _rhf(H2O).e_tot
     assert abs(e_det.imag) < 1e-14
     assert e_det.real == pytest.approx(e_rhf, abs=1e-8)
@@ -160,7 +137,7 @@ def test_orbital_optimisation_reaches_casscf_energy():
     assert e_window == pytest.approx(e_casscf, abs=1e-5)
     # e_ref is the determinant value in the optimised orbitals.
     det = sum(1 << p for p in prob.occupied)
-    assert prob.e_ref == pytest.approx(_matrix(prob.hamiltonian.terms, [det])[0, 0].real,
+    assert prob.e_ref == pytest.approx(fock_matrix(prob.hamiltonian.terms, basis=[det])[0, 0].real,
                                        abs=1e-10)
     assert prob.e_ref >= mf.e_tot - 1e-9
     # Orbital energies are the diagonal of a Fock matrix that is diagonal inside

@@ -5,7 +5,7 @@ import warnings
 
 import pytest
 
-from _oracles import TOL, Dense, RecordingBackend, TwoLevel, double, pyscf_fci
+from _oracles import TOL, Dense, RecordingBackend, double, h2_two_level, pyscf_fci
 from _problems import H2, H4, problem
 from tesvar.backends.heskin import Heskin
 from tesvar.backends.tomrel import Tomrel
@@ -22,9 +22,7 @@ def test_cpu_backend_is_available():
 
 @pytest.fixture(scope="module")
 def two_level():
-    """H2/STO-3G: HF and the double excitation of its two electrons."""
-    prob = problem(H2, n_core=0, n_act=1)
-    return TwoLevel.of(prob.hamiltonian.terms, double(0, 1, 2, 3), prob.occupied)
+    return h2_two_level()
 
 
 def _run(backend, n_comm, quiet=True, prob=None, **over):

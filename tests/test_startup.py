@@ -1,5 +1,6 @@
 """Module start-up rules shared by every extension module."""
 
+import importlib
 import subprocess
 import sys
 import textwrap
@@ -42,6 +43,6 @@ MODULES = [
 
 @pytest.mark.parametrize("module", MODULES)
 def test_second_interpreter_is_refused(module):
-    pytest.importorskip(module)
+    importlib.import_module(module)  # a module missing from the build fails here
     out = _import_in_subinterpreter(module)
     assert "refused:" in out and "sub-interpreter" in out, out

@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from _oracles import TOL, AngleScan, Dense, RecordingBackend, TwoLevel, double, pyscf_fci
+from _oracles import TOL, AngleScan, Dense, RecordingBackend, h2_two_level, pyscf_fci
 from _problems import H2, H4, problem
 from tesvar.backends.heskin import Heskin
 from tesvar.backends.tomrel import Tomrel
@@ -27,12 +27,6 @@ def _options(**over):
     return rem
 
 
-def _h2_two_level():
-    """H2/STO-3G: HF and the double excitation of its two electrons."""
-    prob = problem(H2, n_core=0, n_act=1)
-    return TwoLevel.of(prob.hamiltonian.terms, double(0, 1, 2, 3), prob.occupied)
-
-
 @pytest.mark.parametrize("backend", list(BACKENDS))
 def test_two_level_h2_reaches_fci_with_one_generator(backend):
     # No core, one active orbital: one double couples HF to the only other
@@ -40,7 +34,7 @@ def test_two_level_h2_reaches_fci_with_one_generator(backend):
     prob = problem(H2, n_core=0, n_act=1)
     res = vesk.VESK(_options(n_generators=1)).run(prob, BACKENDS[backend])
     assert res.observables["pool_size"] == 1
-    exact = _h2_two_level().lowest
+    exact = h2_two_level().lowest
     assert res.energy == pytest.approx(exact, abs=TOL.energy)
     assert exact == pytest.approx(pyscf_fci(H2), abs=TOL.pyscf)
     assert res.energy < prob.e_ref - 0.02
