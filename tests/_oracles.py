@@ -211,17 +211,23 @@ def lowest_eigenvalue(matrix, what="operator"):
 
 
 class Dense:
-    """Full Fock space of ``n_modes`` spin-orbitals (2**n_modes states)."""
+    """Dense matrices on the Fock space of ``n_modes`` spin-orbitals: all
+    2**n_modes determinants, or with ``n_elec`` only those with that many
+    electrons (exact for operators that conserve the electron count, which
+    every Hamiltonian, rotation and fold here does)."""
 
-    def __init__(self, n_modes):
+    def __init__(self, n_modes, n_elec=None):
         self.n_modes = n_modes
+        self.basis = None if n_elec is None else sector(n_modes, n_elec)
+        dets = range(2 ** n_modes) if self.basis is None else self.basis
+        self._position = {d: i for i, d in enumerate(dets)}
 
     def matrix(self, op):
-        return fock_matrix(op, self.n_modes)
+        return fock_matrix(op, self.n_modes, self.basis)
 
     def vector(self, occupied):
-        v = np.zeros(2 ** self.n_modes, dtype=complex)
-        v[determinant(occupied)] = 1.0
+        v = np.zeros(len(self._position), dtype=complex)
+        v[self._position[determinant(occupied)]] = 1.0
         return v
 
     @staticmethod
@@ -232,8 +238,9 @@ class Dense:
         u = vec @ np.diag(np.exp(-1j * lam * scale)) @ vec.conj().T  # e^(scale G)
         return u.conj().T @ h @ u
 
-    def lowest_in(self, h, basis):
-        return lowest_eigenvalue(h[np.ix_(basis, basis)], "window block")
+    def lowest_in(self, h, dets):
+        idx = [self._position[d] for d in dets]
+        return lowest_eigenvalue(h[np.ix_(idx, idx)], "window block")
 
     def window_lowest(self, h, problem):
         return self.lowest_in(h, window_basis(problem))
@@ -275,6 +282,26 @@ class AngleScan:
                 fb = self.energy(b)
         t = (lo + hi) / 2
         return t, self.energy(t)
+
+
+# Molecules and windows for checking a method as a whole on dense matrices
+# of the whole Fock space: four active electrons, so that three- and
+# four-body terms of a transformed operator reach the active energy, and an
+# outside that the method must fold in. name -> (atoms, n_core, n_act).
+DENSE_WINDOWS = {
+    "H4 0.9 A (4e, 3o) + 1 virtual": ("H4", 0, 3),
+    "H4 1.5 A (4e, 3o) + 1 virtual": ("H4_STRETCHED", 0, 3),
+}
+
+
+def dense_window(name):
+    """(problem, Dense) of a DENSE_WINDOWS entry."""
+    import _problems
+
+    atoms, n_core, n_act = DENSE_WINDOWS[name]
+    prob = _problems.problem(getattr(_problems, atoms), n_core=n_core, n_act=n_act)
+    assert prob.n_act_elec >= 4 and prob.n_vir > 0
+    return prob, Dense(2 * prob.n_orb)
 
 
 # ---------------------------------------------------------------------------

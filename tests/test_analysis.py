@@ -5,7 +5,7 @@ import pytest
 
 from tesvar.core.analysis import _as_fermion_operator, fci_energy
 
-from _oracles import random_op
+from _oracles import TOL, random_op
 from _problems import H2O, N2, problem
 
 
@@ -31,7 +31,7 @@ def test_molecules_match_pyscf_fci(atoms):
                                       conv_tol=1e-12)[0]
     e = fci_energy(prob.hamiltonian.terms, 2 * prob.n_orb, prob.n_elec)
     assert isinstance(e, float)
-    assert e == pytest.approx(ref, abs=1e-8)
+    assert e == pytest.approx(ref, abs=TOL.pyscf)
 
 
 @pytest.mark.parametrize("n, seed, real", [

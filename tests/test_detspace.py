@@ -109,7 +109,7 @@ def test_rotation_energy_matches_full_fock_space(name):
     expect = _model_energies(h, gen, prob.occupied, prob.n_orb, thetas)
     np.testing.assert_allclose(got, expect, rtol=0, atol=1e-12)
     # The start of the rotation is the Hartree-Fock determinant.
-    assert evaluator.energy(0.0) == pytest.approx(prob.e_ref, abs=1e-10)
+    assert evaluator.energy(0.0) == pytest.approx(prob.e_ref, abs=TOL.energy)
 
 
 def test_rotation_energy_ignores_occupied_order():

@@ -5,8 +5,9 @@ import warnings
 
 import pytest
 
-from _oracles import TOL, Dense, RecordingBackend, double, h2_two_level, pyscf_fci
-from _problems import H2, H4, problem
+from _oracles import (DENSE_WINDOWS, TOL, RecordingBackend, dense_window, double, h2_two_level,
+                      pyscf_fci)
+from _problems import H2, problem
 from tesvar.backends.heskin import Heskin
 from tesvar.backends.tomrel import Tomrel
 from tesvar.input.keywords import Calculation
@@ -93,14 +94,12 @@ def test_externals_only_without_core_is_bare_casci(backend):
     assert res.energy == pytest.approx(prob.e_ref, abs=TOL.energy)
 
 
-def test_fold_on_four_active_electrons_is_the_exact_transform():
-    # Linear H4 with one external orbital and every double that reaches it:
-    # with many commutators and no body limit the folded operator is
-    # e^(-sigma) H e^(sigma) of dense matrices, and the energy the lowest
-    # eigenvalue of its window block (four electrons: three- and four-body
-    # terms count).
-    prob = problem(H4, n_core=0, n_act=3)
-    assert prob.n_act_elec == 4 and prob.n_vir == 1
+@pytest.mark.parametrize("window", list(DENSE_WINDOWS))
+def test_fold_on_four_active_electrons_is_the_exact_transform(window):
+    # Every double that reaches outside the window, many commutators and no
+    # body limit: the folded operator is e^(-sigma) H e^(sigma) of dense
+    # matrices, and the energy the lowest eigenvalue of its window block.
+    prob, dense = dense_window(window)
     n_so = 2 * prob.n_orb
     rec = RecordingBackend(BACKENDS["cpu"])
     res, _ = _run(rec, 16, prob=prob, harvil_band_lo=1e-6, harvil_max_body=n_so)
@@ -110,11 +109,11 @@ def test_fold_on_four_active_electrons_is_the_exact_transform():
     assert h == prob.hamiltonian.terms
     assert res.observables["n_folded"] > 3
 
-    dense = Dense(n_so)
     s = dense.matrix(sigma)
     assert abs(s + s.conj().T).max() < TOL.rounding  # anti-Hermitian
-    for term in sigma:  # doubles that reach the external orbital
-        assert len(term) == 4 and any(p >= 2 * (prob.n_core + prob.n_act) for p, _ in term)
+    outside = 2 * (prob.n_core + prob.n_act)
+    for term in sigma:  # doubles that reach the external orbitals
+        assert len(term) == 4 and any(p >= outside for p, _ in term)
     folded = dense.transform(dense.matrix(h), s)
     assert abs(dense.matrix(call.result) - folded).max() < TOL.matrix_after_cut
     assert res.energy == pytest.approx(dense.window_lowest(folded, prob), abs=TOL.energy_after_cut)

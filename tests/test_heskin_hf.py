@@ -195,7 +195,7 @@ def test_tied_grid_ends_bracket_the_first(b):
     # E = cos^2 t: the minima at -pi/2 and pi/2 tie on the grid; the bracket
     # around -pi/2 reaches past the grid end.
     theta = b.optimal_theta({((0, 1), (0, 0)): 1}, SINGLE, {0}, 1)
-    assert theta == pytest.approx(-math.pi / 2, abs=1e-6)
+    assert theta == pytest.approx(-math.pi / 2, abs=TOL.angle)
 
 
 def test_occupied_order_and_n_orb_conversion(b):

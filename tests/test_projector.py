@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from tesvar.downfold import majorana as mj
-from _oracles import fock_matrix, random_conserving
+from _oracles import TOL, fock_matrix, random_conserving
 from tesvar.downfold.projector import downfold_to_active
 
 
@@ -66,7 +66,7 @@ def test_projection_is_the_frozen_core_casci_hamiltonian(name, n_core, n_act):
     active = downfold_to_active(problem.hamiltonian.terms, problem)
     assert all(0 <= p < 2 * n_act for term in active for p, _ in term)
     energy = fci_energy(active, 2 * problem.n_act, problem.n_act_elec)
-    assert energy == pytest.approx(_casci_energy(problem), abs=1e-8)
+    assert energy == pytest.approx(_casci_energy(problem), abs=TOL.pyscf)
 
 
 @pytest.mark.parametrize("name, window, atoms_name, n_occ", [
@@ -79,7 +79,7 @@ def test_empty_active_space_leaves_the_rhf_energy(name, window, atoms_name, n_oc
     active = downfold_to_active(problem.hamiltonian.terms, _window(n_occ, 0, problem.occupied))
     assert list(active) == [()]
     e_rhf = _rhf_energy(getattr(_problems, atoms_name))
-    assert active[()].real == pytest.approx(e_rhf, abs=1e-8)
+    assert active[()].real == pytest.approx(e_rhf, abs=TOL.pyscf)
     assert active[()].real == pytest.approx(problem.e_ref, abs=1e-8)
 
 

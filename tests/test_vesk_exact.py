@@ -6,8 +6,9 @@ import math
 import numpy as np
 import pytest
 
-from _oracles import TOL, AngleScan, Dense, RecordingBackend, h2_two_level, pyscf_fci
-from _problems import H2, H4, problem
+from _oracles import (DENSE_WINDOWS, TOL, AngleScan, Dense, RecordingBackend, dense_window,
+                      h2_two_level, pyscf_fci)
+from _problems import H2, problem
 from tesvar.backends.heskin import Heskin
 from tesvar.backends.tomrel import Tomrel
 from tesvar.input.keywords import Calculation
@@ -132,16 +133,13 @@ def _recorded_run(monkeypatch, prob, backend, **options):
     return rec, pools[0], res
 
 
-def test_greedy_steps_on_four_active_electrons(monkeypatch):
-    # Linear H4 with one external orbital: four active electrons, so three-
-    # and four-body terms of the rotated operator reach the active energy.
+@pytest.mark.parametrize("window", list(DENSE_WINDOWS))
+def test_greedy_steps_on_four_active_electrons(monkeypatch, window):
     # trunc_eps 0: the run is the exact rotation sequence.
-    prob = problem(H4, n_core=0, n_act=3)
-    assert prob.n_act_elec == 4 and prob.n_vir == 1
+    prob, dense = dense_window(window)
     rec, pool, res = _recorded_run(monkeypatch, prob, BACKENDS["cpu"], n_generators=4,
                                    trunc_eps=0, checkpoints=[1, 2, 3])
     assert len(pool) > 3
-    dense = Dense(2 * prob.n_orb)
     h = check_greedy_steps(prob, rec, pool, res, dense)
     assert res.energy == pytest.approx(dense.window_lowest(h, prob), abs=TOL.energy)
     assert res.energy < dense.window_lowest(dense.matrix(prob.hamiltonian.terms), prob) - 1e-3
