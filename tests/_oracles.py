@@ -1,10 +1,19 @@
 """Independent oracles shared by the tests.
 
-Nothing here calls the package's numerical code: operators become dense
-matrices built by hand, energies come from NumPy's eigensolvers, PySCF or a
-closed form, so a test that compares the package against them can fail.
+Apart from the molecular problems (built by the package, and checked against
+PySCF in test_hamiltonian.py), nothing here calls the package's numerical
+code: operators become dense matrices built by hand, energies come from
+NumPy's eigensolvers, PySCF or a closed form, so a test that compares the
+package against them can fail.
 
     from _oracles import TOL, fock_matrix, random_op, RecordingBackend, ...
+
+A method is checked as a whole by running it on a DENSE_WINDOWS problem with
+a RecordingBackend around the real CPU backend, then replaying each recorded
+transform (rotate_single, similarity_transform) on Dense matrices of the
+whole Fock space: the operator the backend returned against the exact
+transform, the energy against the lowest eigenvalue of the window block
+(Dense.window_lowest). test_vesk_exact.py and test_harvil_exact.py do so.
 
 Conventions: a determinant is an integer whose bit p is spin-orbital p; a
 term is a tuple of (spin-orbital, action) pairs in operator order (action 1
@@ -29,9 +38,6 @@ import numpy as np
 TOL = SimpleNamespace(
     # Two routes through exact arithmetic that differ by rounding only.
     rounding=1e-12,
-    # Matrix elements of an operator that went through one exact transform
-    # (closed-form rotation, series to convergence) against dense matrices.
-    dense_matrix=1e-10,
     # Energies of exact routes (closed form, dense diagonalisation, an exact
     # rotation) against each other.
     energy=1e-10,

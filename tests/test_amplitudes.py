@@ -9,7 +9,6 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-import pyscf
 from pyscf import ao2mo, cc, gto, mp, scf
 from pyscf.cc import ccd as pyscf_ccd
 
