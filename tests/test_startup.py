@@ -36,6 +36,7 @@ MODULES = [
     "tesvar.backends.tomrel",
     "tesvar.downfold.majorana",
     "tesvar.core.amplitudes",
+    "tesvar.core._detspace",
     "tesvar.methods.vesk",
     "tesvar.methods.harvil",
 ]
