@@ -1,4 +1,6 @@
-"""HARVIL on H2 with real amplitudes and real backends, against PySCF FCI."""
+"""HARVIL with real amplitudes and real backends: H2 against the two-level
+closed form and PySCF FCI, and the fold with four active electrons against
+the dense transform of the whole Fock space."""
 
 import math
 import warnings

@@ -1,5 +1,6 @@
-"""VESK on real molecules and real backends, checked against PySCF and
-backend against backend."""
+"""VESK on real molecules and real backends: against the two-level closed
+form and PySCF, backend against backend, and step by step against dense
+matrices of the whole Fock space with four active electrons."""
 
 import math
 
