@@ -21,6 +21,10 @@ H2 = (("H", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 0.74)))
 LIH = (("Li", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 1.595)))
 H2O = (("O", (0.0, 0.0, 0.0)), ("H", (0.0, 0.757, 0.587)), ("H", (0.0, -0.757, 0.587)))
 N2 = (("N", (0.0, 0.0, 0.0)), ("N", (0.0, 0.0, 1.098)))
+# Linear H4, 0.9 Angstrom apart: four electrons on 8 spin-orbitals in STO-3G,
+# small enough for dense matrices of the whole Fock space.
+H4 = tuple(("H", (0.0, 0.0, 0.9 * k)) for k in range(4))
+H4_STRETCHED = tuple(("H", (0.0, 0.0, 1.5 * k)) for k in range(4))
 
 
 def calculation(atoms, basis="sto-3g", charge=0, **rem):

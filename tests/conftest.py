@@ -1,3 +1,10 @@
+import os
+
+# The dense oracles work on matrices of a few hundred rows, where a BLAS
+# thread pool only adds overhead, and on a loaded machine its spinning threads
+# slow an eigensolver down a hundredfold. Set before NumPy loads.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import warnings
 
 import pytest

@@ -9,14 +9,13 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-pyscf = pytest.importorskip("pyscf")
-from pyscf import ao2mo, cc, gto, mp, scf  # noqa: E402
-from pyscf.cc import ccd as pyscf_ccd  # noqa: E402
+from pyscf import ao2mo, cc, gto, mp, scf
+from pyscf.cc import ccd as pyscf_ccd
 
-amplitudes = pytest.importorskip("tesvar.core.amplitudes")
+from tesvar.core import amplitudes
 compute_t2 = amplitudes.compute_t2
 
-import _problems  # noqa: E402
+import _problems
 
 
 def _rhf(atom):

@@ -7,8 +7,8 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-amplitudes = pytest.importorskip("tesvar.core.amplitudes")
-openfermion = pytest.importorskip("openfermion")
+from tesvar.core import amplitudes
+import openfermion
 pool_of = amplitudes.screened_doubles_pool
 all_coupled = amplitudes._all_active_coupled_doubles
 
@@ -227,7 +227,6 @@ def test_missing_problem_attributes():
 
 
 def test_screened_pool_from_water_mp2():
-    pytest.importorskip("pyscf")
     from pyscf import ao2mo, gto, scf
 
     mol = gto.M(atom="O 0 0 0.1173; H 0 0.7572 -0.4692; H 0 -0.7572 -0.4692",

@@ -5,19 +5,8 @@ import pytest
 
 from tesvar.core.analysis import _as_fermion_operator, fci_energy
 
+from _oracles import TOL, random_op
 from _problems import H2O, N2, problem
-
-
-def _random_op(rng, n, n_terms, max_len, real):
-    """Terms of any length and order, repeated indices included."""
-    op = {}
-    for _ in range(n_terms):
-        length = int(rng.integers(0, max_len + 1))
-        term = tuple((int(rng.integers(0, n)), int(rng.integers(0, 2)))
-                     for _ in range(length))
-        op[term] = complex(rng.standard_normal(),
-                           0.0 if real else rng.standard_normal())
-    return op
 
 
 def _dense_lowest(op, n, n_elec):
@@ -42,14 +31,14 @@ def test_molecules_match_pyscf_fci(atoms):
                                       conv_tol=1e-12)[0]
     e = fci_energy(prob.hamiltonian.terms, 2 * prob.n_orb, prob.n_elec)
     assert isinstance(e, float)
-    assert e == pytest.approx(ref, abs=1e-8)
+    assert e == pytest.approx(ref, abs=TOL.pyscf)
 
 
 @pytest.mark.parametrize("n, seed, real", [
     (5, 0, True), (6, 1, False), (7, 2, False), (8, 3, True), (8, 4, False),
 ])
 def test_random_three_body_operators_match_dense(n, seed, real):
-    op = _random_op(np.random.default_rng(seed), n, 80, 6, real)
+    op = random_op(np.random.default_rng(seed), n, 80, 6, real=real)
     for n_elec in range(n + 1):
         assert fci_energy(op, n, n_elec) == pytest.approx(
             _dense_lowest(op, n, n_elec), abs=1e-9)

@@ -66,17 +66,29 @@ def _write(tmp_path, rem="active_space full"):
 
 # --- registry -------------------------------------------------------------------
 
-@pytest.mark.parametrize("kind, name", [(k, n) for k, t in (("method", registry.METHODS),
-                                                               ("backend", registry.BACKENDS))
-                                        for n in t])
-def test_registered_classes_carry_their_name(kind, name):
+# Registered names whose modules are still being written on other branches.
+# Empty this set once they are merged: from then on every registered method
+# and backend must import, and an install that lost one fails here.
+_NOT_YET_BUILT = {"pardine", "dalvene", "sotran", "gpu"}
+
+
+def _registered():
+    for kind, table in (("method", registry.METHODS), ("backend", registry.BACKENDS)):
+        for name in table:
+            marks = ()
+            if name in _NOT_YET_BUILT:
+                marks = pytest.mark.xfail(raises=registry.RegistryError, strict=True,
+                                          reason=f"{name} is not merged yet")
+            yield pytest.param(kind, name, marks=marks, id=f"{kind}-{name}")
+
+
+@pytest.mark.parametrize("kind, name", _registered())
+def test_registered_classes_import_and_carry_their_name(kind, name):
     get = registry.method_class if kind == "method" else registry.backend_class
-    try:
-        cls = get(name)
-    except registry.RegistryError as exc:
-        assert "not available in this build" in str(exc)
-        pytest.skip(f"{name} is not built here")
+    cls = get(name)  # a registry error here is a module missing from the build
     assert cls.name == name
+    base = Method if kind == "method" else Backend
+    assert issubclass(cls, base)
 
 
 @pytest.mark.parametrize("table, entry, name, phrase", [

@@ -9,17 +9,8 @@ import pytest
 from tesvar.core import _detspace
 from tesvar.core.analysis import _as_fermion_operator
 
+from _oracles import TOL, TwoLevel, anti_hermitian, double, random_op
 from _problems import H2O, lih_sto3g, problem
-
-
-def _random_op(rng, n, n_terms, max_len):
-    op = {}
-    for _ in range(n_terms):
-        length = int(rng.integers(0, max_len + 1))
-        term = tuple((int(rng.integers(0, n)), int(rng.integers(0, 2)))
-                     for _ in range(length))
-        op[term] = complex(rng.standard_normal(), rng.standard_normal())
-    return op
 
 
 def _sparse(op, n):
@@ -36,7 +27,7 @@ def _fock_index(det, n):
 def test_apply_matches_openfermion_matrix():
     rng = np.random.default_rng(4)
     n = 7
-    op = _random_op(rng, n, 60, 7)
+    op = random_op(rng, n, 60, 7)
     m = _sparse(op, n).toarray()
     dets = [int(d) for d in rng.choice(2 ** n, size=12, replace=False)]
     state = {d: complex(rng.standard_normal(), rng.standard_normal()) for d in dets}
@@ -92,31 +83,18 @@ def _model_energies(h, gen, occupied, n_orb, thetas):
     return np.array(out)
 
 
-def _anti_hermitian(terms):
-    gen = {}
-    for term, c in terms:
-        adj = tuple((p, 1 - a) for p, a in reversed(term))
-        gen[term] = gen.get(term, 0) + c
-        gen[adj] = gen.get(adj, 0) - np.conj(c)
-    return gen
-
-
-def _double(i, j, a, b):
-    return ((b, 1), (a, 1), (j, 0), (i, 0))
-
-
 _GENERATORS = {
-    "unit double": _anti_hermitian([(_double(0, 1, 6, 7), 1.0)]),
-    "doubles and singles": _anti_hermitian([
-        (_double(0, 1, 6, 7), 0.7), (_double(2, 3, 4, 5), -0.4 + 0.2j),
-        (_double(0, 3, 4, 9), 0.3j), (((8, 1), (2, 0)), 0.5),
+    "unit double": anti_hermitian([(double(0, 1, 6, 7), 1.0)]),
+    "doubles and singles": anti_hermitian([
+        (double(0, 1, 6, 7), 0.7), (double(2, 3, 4, 5), -0.4 + 0.2j),
+        (double(0, 3, 4, 9), 0.3j), (((8, 1), (2, 0)), 0.5),
         (((6, 1), (6, 0)), 0.25j),
     ]),
-    "three-body": _anti_hermitian([
+    "three-body": anti_hermitian([
         (((10, 1), (8, 1), (6, 1), (3, 0), (1, 0), (0, 0)), 0.9),
-        (_double(0, 1, 6, 7), 0.2),
+        (double(0, 1, 6, 7), 0.2),
     ]),
-    "changes particle number": _anti_hermitian([(((5, 1),), 0.6), (((1, 0),), 0.3j)]),
+    "changes particle number": anti_hermitian([(((5, 1),), 0.6), (((1, 0),), 0.3j)]),
     "empty": {},
 }
 
@@ -131,7 +109,7 @@ def test_rotation_energy_matches_full_fock_space(name):
     expect = _model_energies(h, gen, prob.occupied, prob.n_orb, thetas)
     np.testing.assert_allclose(got, expect, rtol=0, atol=1e-12)
     # The start of the rotation is the Hartree-Fock determinant.
-    assert evaluator.energy(0.0) == pytest.approx(prob.e_ref, abs=1e-10)
+    assert evaluator.energy(0.0) == pytest.approx(prob.e_ref, abs=TOL.energy)
 
 
 def test_rotation_energy_ignores_occupied_order():
@@ -166,21 +144,13 @@ def test_rotation_energy_at_thirteen_orbitals():
     assert prob.n_orb == 13
     h = prob.hamiltonian.terms
     i, j, a, b = 8, 9, 10, 11
-    tau = _double(i, j, a, b)
-    gen = _anti_hermitian([(tau, 1.0)])
+    tau = double(i, j, a, b)
+    gen = anti_hermitian([(tau, 1.0)])
     evaluator = _detspace.RotationEnergy(h, gen, prob.occupied, prob.n_orb)
     assert evaluator.n_states == 2
-    # Two-level check from the engine's own action on the two determinants:
-    # psi = cos t |HF> + sin t tau|HF>.
-    hf = sum(1 << p for p in prob.occupied)
-    d_state = _detspace.apply({tau: 1.0}, {hf: 1.0}, 26)
-    ((d, sign),) = d_state.items()
-    h_hf = _detspace.apply(h, {hf: 1.0}, 26)
-    h_d = _detspace.apply(h, {d: sign}, 26)
-    e0 = h_hf[hf].real
-    e1 = (np.conj(sign) * h_d[d]).real
-    v = (np.conj(sign) * h_hf[d]).real
-    assert e0 == pytest.approx(prob.e_ref, abs=1e-9)
+    # psi = cos t |HF> + sin t tau|HF>: the closed form, its matrix elements
+    # taken term by term outside the engine.
+    two = TwoLevel.of(h, tau, prob.occupied)
+    assert two.e0 == pytest.approx(prob.e_ref, abs=TOL.energy)
     for t in (-1.2, -0.05, 0.4, 1.5):
-        c, s = math.cos(t), math.sin(t)
-        assert evaluator.energy(t) == pytest.approx(c * c * e0 + s * s * e1 + 2 * c * s * v, abs=1e-11)
+        assert evaluator.energy(t) == pytest.approx(two.energy(t), abs=1e-11)

@@ -6,11 +6,12 @@ from pathlib import Path
 
 import pytest
 
-pytest.importorskip("pyscf")
-parser = pytest.importorskip("tesvar.input.parser")
-cli = pytest.importorskip("tesvar.cli")
+from tesvar.input import parser
+from tesvar import cli
 
-from tesvar.core.hamiltonian import build_problem  # noqa: E402
+from _oracles import TOL, h2_two_level, pyscf_fci
+from _problems import H2
+from tesvar.core.hamiltonian import build_problem
 
 EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 
@@ -41,22 +42,13 @@ def test_example_reads_into_the_intended_window(name):
     assert prob.n_core + prob.n_vir > 0
 
 
-def _pyscf_fci_h2():
-    from pyscf import fci, gto, scf
-
-    mol = gto.M(atom="H 0 0 0; H 0 0 0.74", basis="sto-3g", verbose=0)
-    mf = scf.RHF(mol)
-    mf.verbose = 0
-    mf.kernel()
-    return fci.FCI(mf).kernel()[0]
-
-
 def test_h2_example_runs_to_fci(capsys):
     assert cli.main([str(EXAMPLES / "h2.in")]) == 0
     out = capsys.readouterr().out
     assert "method=vesk" in out and "backend=openfermion" in out
     energy = float(re.search(r"downfolded energy\s*=\s*(-?\d+\.\d+)", out).group(1))
-    assert energy == pytest.approx(_pyscf_fci_h2(), abs=1e-7)
+    assert energy == pytest.approx(h2_two_level().lowest, abs=1e-7)  # printed to 8 decimals
+    assert h2_two_level().lowest == pytest.approx(pyscf_fci(H2), abs=TOL.pyscf)
 
 
 def test_h2_example_writes_json(tmp_path):
@@ -69,6 +61,6 @@ def test_h2_example_writes_json(tmp_path):
     assert cli.main([str(src)]) == 0
     doc = json.loads(target.read_text())
     assert (doc["method"], doc["backend"]) == ("vesk", "cpu")
-    assert doc["energy"] == pytest.approx(_pyscf_fci_h2(), abs=1e-6)
+    assert doc["energy"] == pytest.approx(h2_two_level().lowest, abs=TOL.energy)
     # the trajectory is a mapping, which the document leaves out
     assert doc["observables"] == {"n_generators": 2, "pool_size": 1}

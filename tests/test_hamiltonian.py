@@ -5,6 +5,7 @@ import itertools
 import numpy as np
 import pytest
 
+from _oracles import TOL, fock_matrix
 from _problems import H2, H2O, LIH, calculation, h2, h2o_sto3g, lih_sto3g, problem
 from tesvar.core.hamiltonian import build_problem
 
@@ -20,30 +21,6 @@ def _one_thread():
 
 # --- brute force over determinants (bit p set = spin-orbital p occupied) ---
 
-def _apply(term, det):
-    """(sign, det') of a ladder string on a determinant, or None if it vanishes."""
-    sign = 1
-    for p, action in reversed(term):
-        bit = 1 << p
-        if bool(det & bit) == bool(action):
-            return None
-        if bin(det & (bit - 1)).count("1") % 2:
-            sign = -sign
-        det ^= bit
-    return sign, det
-
-
-def _matrix(terms, dets):
-    index = {d: i for i, d in enumerate(dets)}
-    mat = np.zeros((len(dets), len(dets)), dtype=complex)
-    for j, det in enumerate(dets):
-        for term, coef in terms.items():
-            hit = _apply(term, det)
-            if hit is not None and hit[1] in index:
-                mat[index[hit[1]], j] += hit[0] * coef
-    return mat
-
-
 def _window_dets(prob):
     """Sz = 0 determinants with the core filled, outer virtuals empty, active sector fixed."""
     core = sum(1 << p for p in range(2 * prob.n_core))
@@ -55,7 +32,7 @@ def _window_dets(prob):
 
 
 def _lowest(terms, dets):
-    mat = _matrix(terms, dets)
+    mat = fock_matrix(terms, basis=dets)
     assert np.allclose(mat, mat.conj().T, atol=1e-12)
     assert np.abs(mat.imag).max() < 1e-14
     return np.linalg.eigvalsh(mat.real)[0]
@@ -76,11 +53,11 @@ def _rhf(atoms, basis="sto-3g"):
 def test_hf_determinant_of_terms_is_rhf_energy():
     prob = h2o_sto3g()
     det = sum(1 << p for p in prob.occupied)
-    e_det = _matrix(prob.hamiltonian.terms, [det])[0, 0]
+    e_det = fock_matrix(prob.hamiltonian.terms, basis=[det])[0, 0]
     e_rhf = _rhf(H2O).e_tot
     assert abs(e_det.imag) < 1e-14
-    assert e_det.real == pytest.approx(e_rhf, abs=1e-8)
-    assert prob.e_ref == pytest.approx(e_rhf, abs=1e-8)
+    assert e_det.real == pytest.approx(e_rhf, abs=TOL.pyscf)
+    assert prob.e_ref == pytest.approx(e_rhf, abs=TOL.pyscf)
 
 
 @pytest.mark.parametrize("atoms", [H2, LIH], ids=["h2", "lih"])
@@ -89,7 +66,8 @@ def test_full_space_lowest_eigenvalue_is_pyscf_fci(atoms):
 
     prob = problem(atoms)
     e_fci = fci.FCI(_rhf(atoms)).kernel()[0]
-    assert _lowest(prob.hamiltonian.terms, _window_dets(prob)) == pytest.approx(e_fci, abs=1e-8)
+    assert _lowest(prob.hamiltonian.terms, _window_dets(prob)) == pytest.approx(
+        e_fci, abs=TOL.pyscf)
 
 
 def test_terms_equal_openfermion_interaction_operator():
@@ -121,7 +99,8 @@ def test_manual_window_counts_and_casci():
     assert prob.occupied == set(range(10)) and type(prob.occupied) is set
     mf = _rhf(H2O)
     e_cas = mcscf.CASCI(mf, 5, 8).kernel()[0]
-    assert _lowest(prob.hamiltonian.terms, _window_dets(prob)) == pytest.approx(e_cas, abs=1e-8)
+    assert _lowest(prob.hamiltonian.terms, _window_dets(prob)) == pytest.approx(
+        e_cas, abs=TOL.pyscf)
     assert np.allclose(prob.extras["eps"], mf.mo_energy, atol=1e-7)
     assert prob.extras["qforte_geometry"] is None
 
@@ -141,7 +120,7 @@ def test_avas_window_keeps_rhf_determinant():
     n_act, n_act_elec, _ = avas.avas(mf, ["O 2p", "H 1s"], verbose=0)
     assert (prob.n_act, prob.n_act_elec) == (n_act, n_act_elec)
     assert prob.n_core + prob.n_act + prob.n_vir == prob.n_orb
-    assert prob.e_ref == pytest.approx(mf.e_tot, abs=1e-8)
+    assert prob.e_ref == pytest.approx(mf.e_tot, abs=TOL.pyscf)
 
 
 def test_orbital_optimisation_reaches_casscf_energy():
@@ -160,8 +139,8 @@ def test_orbital_optimisation_reaches_casscf_energy():
     assert e_window == pytest.approx(e_casscf, abs=1e-5)
     # e_ref is the determinant value in the optimised orbitals.
     det = sum(1 << p for p in prob.occupied)
-    assert prob.e_ref == pytest.approx(_matrix(prob.hamiltonian.terms, [det])[0, 0].real,
-                                       abs=1e-10)
+    assert prob.e_ref == pytest.approx(fock_matrix(prob.hamiltonian.terms, basis=[det])[0, 0].real,
+                                       abs=TOL.energy)
     assert prob.e_ref >= mf.e_tot - 1e-9
     # Orbital energies are the diagonal of a Fock matrix that is diagonal inside
     # each block (core, active occupied, active virtual, outer virtual).

@@ -8,9 +8,9 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-harvil = pytest.importorskip("tesvar.methods.harvil")
-of = pytest.importorskip("openfermion")
-from tesvar.methods.base import Method, Result  # noqa: E402
+from tesvar.methods import harvil
+import openfermion as of
+from tesvar.methods.base import Method, Result
 
 NAN = float("nan")
 INF = float("inf")

@@ -1,8 +1,8 @@
 """Reference backend: module shape, OpenFermion conversions, products,
 commutators, normal order and body-rank truncation.
 
-The algebra is checked against Fock-space matrices built here by hand, so it
-does not rest on the library the backend calls.
+The algebra is checked against Fock-space matrices built by hand (_oracles),
+so it does not rest on the library the backend calls.
 """
 
 import math
@@ -13,39 +13,12 @@ import textwrap
 import numpy as np
 import pytest
 
-heskin = pytest.importorskip("tesvar.backends.heskin")
-from tesvar.backends.base import Backend  # noqa: E402
+from _oracles import env_with_package, fock_matrix, random_op
+from tesvar.backends import heskin
+from tesvar.backends.base import Backend, FermionOp
 
 Heskin = heskin.Heskin
 N_MODES = 4
-
-
-# ---------------------------------------------------------------------------
-# Brute-force Fock space: mode 0 is the most significant qubit, Jordan-Wigner.
-# ---------------------------------------------------------------------------
-
-def _ladder(p, action, n=N_MODES):
-    lower = np.array([[0.0, 1.0], [0.0, 0.0]])
-    factor = lower if action == 0 else lower.T
-    m = np.eye(1)
-    for q in range(n):
-        if q < p:
-            m = np.kron(m, np.diag([1.0, -1.0]))
-        elif q == p:
-            m = np.kron(m, factor)
-        else:
-            m = np.kron(m, np.eye(2))
-    return m
-
-
-def matrix(op, n=N_MODES):
-    out = np.zeros((2**n, 2**n), dtype=complex)
-    for term, coef in op.items():
-        m = np.eye(2**n, dtype=complex)
-        for p, action in term:
-            m = m @ _ladder(p, action, n)
-        out += complex(coef) * m
-    return out
 
 
 def is_canonical(term):
@@ -62,16 +35,6 @@ def assert_canonical_form(op):
         assert is_canonical(term), term
         assert type(coef) is complex
         assert abs(coef) > 1e-12
-
-
-def random_op(rng, n_terms=5, max_len=4):
-    op = {}
-    for _ in range(n_terms):
-        length = int(rng.integers(0, max_len + 1))
-        term = tuple((int(rng.integers(0, N_MODES)), int(rng.integers(0, 2)))
-                     for _ in range(length))
-        op[term] = complex(rng.normal(), rng.normal())
-    return op
 
 
 @pytest.fixture
@@ -92,7 +55,12 @@ def test_class_shape():
                    "hf_expectation", "gradient"]
     assert "available" not in vars(Heskin)
     assert callable(heskin._to_of) and callable(heskin._from_of) and callable(heskin._diagonal_on)
-    assert heskin.Backend is Backend and heskin.math is math
+    # The module's namespace: the class, its three helpers and what it imports
+    # (the shared base class and operator type, not copies of them).
+    names = {k for k in vars(heskin) if not k.startswith("__")}
+    assert names == {"Heskin", "_to_of", "_from_of", "_diagonal_on",
+                     "Backend", "FermionOp", "Iterable", "math"}
+    assert heskin.Backend is Backend and heskin.FermionOp is FermionOp and heskin.math is math
 
 
 def test_imports_without_numerical_libraries():
@@ -130,18 +98,9 @@ def test_imports_without_numerical_libraries():
         """
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                         timeout=120, env=_env_with_src())
+                         timeout=120, env=env_with_package())
     assert out.stdout.strip() == "ok", out.stdout + out.stderr
 
-
-def _env_with_src():
-    import os
-    import tesvar
-
-    env = dict(os.environ)
-    src = os.path.dirname(os.path.dirname(tesvar.__file__))
-    env["PYTHONPATH"] = src + os.pathsep + env.get("PYTHONPATH", "")
-    return env
 
 
 # ---------------------------------------------------------------------------
@@ -193,15 +152,15 @@ def test_from_of_accepts_any_terms_holder():
 @pytest.mark.parametrize("seed", range(6))
 def test_algebra_matches_fock_matrices(b, seed):
     rng = np.random.default_rng(seed)
-    x, y = random_op(rng), random_op(rng)
-    X, Y = matrix(x), matrix(y)
+    x, y = random_op(rng, N_MODES, 5, 4), random_op(rng, N_MODES, 5, 4)
+    X, Y = fock_matrix(x, N_MODES), fock_matrix(y, N_MODES)
     for got, want in [
         (b.normal_order(x), X),
         (b.multiply(x, y), X @ Y),
         (b.commutator(x, y), X @ Y - Y @ X),
     ]:
         assert_canonical_form(got)
-        np.testing.assert_allclose(matrix(got), want, atol=1e-10)
+        np.testing.assert_allclose(fock_matrix(got, N_MODES), want, atol=1e-10)
 
 
 @pytest.mark.parametrize("p", range(3))

@@ -7,11 +7,9 @@ import math
 import numpy as np
 import pytest
 
-heskin = pytest.importorskip("tesvar.backends.heskin")
-pytest.importorskip("openfermion")
-pytest.importorskip("scipy.sparse.linalg")
-
-from _problems import H2O, h2, lih_sto3g, problem  # noqa: E402
+from _oracles import TOL, TwoLevel, anti_hermitian, double, random_op
+from _problems import H2O, h2, lih_sto3g, problem
+from tesvar.backends import heskin
 
 Heskin = heskin.Heskin
 
@@ -56,30 +54,6 @@ def model_energy(h, gen, occupied, n_orb):
         return float(np.vdot(psi, hs @ psi).real)
 
     return energy
-
-
-def anti_hermitian(pairs):
-    """sum c tau - conj(c) tau^dagger over (term, c) pairs."""
-    gen = {}
-    for term, c in pairs:
-        adj = tuple((p, 1 - a) for p, a in reversed(term))
-        gen[term] = gen.get(term, 0) + complex(c)
-        gen[adj] = gen.get(adj, 0) - complex(c).conjugate()
-    return gen
-
-
-def double(i, j, a, b):
-    return ((b, 1), (a, 1), (j, 0), (i, 0))
-
-
-def random_op(rng, n_modes, n_terms, max_len):
-    op = {}
-    for _ in range(n_terms):
-        length = int(rng.integers(0, max_len + 1))
-        term = tuple((int(rng.integers(0, n_modes)), int(rng.integers(0, 2)))
-                     for _ in range(length))
-        op[term] = complex(rng.normal(), rng.normal())
-    return op
 
 
 def _h2_double():
@@ -142,30 +116,18 @@ def test_angle_matches_full_fock_space_model(b, name):
     # differences are that small; both angles are then minima to rounding.
     model = model_energy(h, gen, occupied, n_orb)
     expected = search(model)
-    assert theta == pytest.approx(expected, abs=1e-6)
+    assert theta == pytest.approx(expected, abs=TOL.angle)
     assert model(theta) == pytest.approx(model(expected), rel=1e-13, abs=1e-12)
 
 
 def test_thirteen_orbitals_two_level_minimum(b):
     # H2O/6-31G: 26 spin-orbitals, far beyond a Fock-space vector. The unit
     # double makes psi = cos t |HF> + sin t |D>, so E(t) has a closed form.
-    from tesvar.core import _detspace
-
     p = problem(H2O, "6-31g")
     assert p.n_orb == 13
     h = p.hamiltonian.terms
     tau = double(8, 9, 10, 11)
-    hf = sum(1 << q for q in p.occupied)
-    ((d, sign),) = _detspace.apply({tau: 1.0}, {hf: 1.0}, 26).items()
-    h_hf = _detspace.apply(h, {hf: 1.0}, 26)
-    h_d = _detspace.apply(h, {d: sign}, 26)
-    e0 = h_hf[hf].real
-    e1 = (np.conj(sign) * h_d[d]).real
-    v = (np.conj(sign) * h_hf[d]).real
-    # E(t) = m + (e0 - e1)/2 cos 2t + v sin 2t, lowest where 2t = phi + pi.
-    phi = math.atan2(v, (e0 - e1) / 2)
-    expected = ((phi + math.pi) / 2 + math.pi / 2) % math.pi - math.pi / 2
-
+    two = TwoLevel.of(h, tau, p.occupied)
     theta = b.optimal_theta(h, anti_hermitian([(tau, 1)]), p.occupied, p.n_orb)
-    assert theta == pytest.approx(expected, abs=1e-6)
-    assert e0 == pytest.approx(p.e_ref, abs=1e-9)
+    assert theta == pytest.approx(two.theta_min, abs=TOL.angle)
+    assert two.e0 == pytest.approx(p.e_ref, abs=TOL.energy)

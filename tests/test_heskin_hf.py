@@ -5,12 +5,13 @@ import math
 import numpy as np
 import pytest
 
-heskin = pytest.importorskip("tesvar.backends.heskin")
-pytest.importorskip("openfermion")
-scipy_linalg = pytest.importorskip("scipy.linalg")
+import scipy.linalg as scipy_linalg
 
-from test_heskin_algebra import _ladder, matrix  # noqa: E402
-from test_heskin_transforms import DOUBLE, SINGLE, model_h  # noqa: E402
+from _oracles import (TOL, Dense, TwoLevel, anti_hermitian, determinant, double, fock_matrix,
+                      sector)
+from _problems import h2
+from tesvar.backends import heskin
+from test_heskin_transforms import DOUBLE, SINGLE, model_h
 
 Heskin = heskin.Heskin
 
@@ -20,24 +21,10 @@ def b():
     return Heskin()
 
 
-def h2_problem():
-    try:
-        from _problems import h2
-    except ImportError:
-        pytest.skip("no shared test problems")
-    return h2()
-
-
-def hf_vector(occupied, n):
-    v = np.zeros(2**n, dtype=complex)
-    v[sum(1 << (n - 1 - p) for p in occupied)] = 1.0
-    return v
-
-
 def determinant_energy(h, gen, theta, occupied, n=4):
     """<HF| e^(-theta A) H e^(theta A) |HF> from dense matrices."""
-    psi = scipy_linalg.expm(theta * matrix(gen, n)) @ hf_vector(occupied, n)
-    return float(np.vdot(psi, matrix(h, n) @ psi).real)
+    psi = scipy_linalg.expm(theta * fock_matrix(gen, n)) @ Dense(n).vector(occupied)
+    return float(np.vdot(psi, fock_matrix(h, n) @ psi).real)
 
 
 # ---------------------------------------------------------------------------
@@ -77,11 +64,7 @@ def test_sign_table_against_determinant(b, k):
     cre = list(range(k - 1, -1, -1))
     term = tuple((p, 1) for p in cre) + tuple((p, 0) for p in cre)
     h = {term: c}
-    hf = hf_vector(occupied, n)
-    v = hf
-    for p, action in reversed(term):
-        v = _ladder(p, action, n) @ v
-    det = c * np.vdot(hf, v)
+    det = fock_matrix(h, basis=[determinant(occupied)])[0, 0]
     sign = [1, 1, -1, -1, 1, 1, -1, -1][k]
     assert sign == (-1) ** (k * (k - 1) // 2)
     assert b.hf_expectation(h, occupied) == c
@@ -157,7 +140,7 @@ def test_gradient_of_empty_operator(b):
 
 @pytest.mark.parametrize("source", ["model", "h2"])
 def test_gradient_is_minus_determinant_derivative_for_doubles(b, source):
-    h = model_h() if source == "model" else h2_problem().hamiltonian.terms
+    h = model_h() if source == "model" else h2().hamiltonian.terms
     occ, d = {0, 1}, 1e-4
     fd = (determinant_energy(h, DOUBLE, d, occ) - determinant_energy(h, DOUBLE, -d, occ)) / (2 * d)
     assert abs(fd) > 1e-2
@@ -187,26 +170,18 @@ def test_gradient_goes_through_the_instance():
 # ---------------------------------------------------------------------------
 
 def test_h2_two_level_minimum(b):
-    p = h2_problem()
+    p = h2()
     h, occ = p.hamiltonian.terms, p.occupied
-    H, A = matrix(h), matrix(DOUBLE)
-    hf = hf_vector(occ, 4)
-    d = A @ hf
-    assert np.linalg.norm(d) == pytest.approx(1.0)
-    h00 = np.vdot(hf, H @ hf).real
-    h11 = np.vdot(d, H @ d).real
-    h01 = np.vdot(hf, H @ d).real
-    # E(t) = m + (h00-h11)/2 cos 2t + h01 sin 2t, lowest where 2t = phi + pi.
-    phi = math.atan2(h01, (h00 - h11) / 2)
-    expected = (phi + math.pi) / 2
-    expected = (expected + math.pi / 2) % math.pi - math.pi / 2
+    assert DOUBLE == anti_hermitian([(double(0, 1, 2, 3), 1)])
+    two = TwoLevel.of(h, double(0, 1, 2, 3), occ)
     theta = b.optimal_theta(h, DOUBLE, occ, p.n_orb)
     assert type(theta) is float
-    assert theta == pytest.approx(expected, abs=1e-6)
+    assert theta == pytest.approx(two.theta_min, abs=TOL.angle)
     # The two-level minimum is the exact two-electron ground state of H2.
-    basis = [i for i in range(16) if bin(i).count("1") == 2]
-    fci = np.linalg.eigvalsh(H[np.ix_(basis, basis)])[0]
-    assert determinant_energy(h, DOUBLE, theta, occ) == pytest.approx(fci, abs=1e-10)
+    basis = sector(4, 2)
+    fci = np.linalg.eigvalsh(fock_matrix(h, 4)[np.ix_(basis, basis)])[0]
+    assert two.lowest == pytest.approx(fci, abs=TOL.energy)
+    assert determinant_energy(h, DOUBLE, theta, occ) == pytest.approx(fci, abs=TOL.energy)
     assert fci < p.e_ref - 1e-3
 
 
@@ -220,7 +195,7 @@ def test_tied_grid_ends_bracket_the_first(b):
     # E = cos^2 t: the minima at -pi/2 and pi/2 tie on the grid; the bracket
     # around -pi/2 reaches past the grid end.
     theta = b.optimal_theta({((0, 1), (0, 0)): 1}, SINGLE, {0}, 1)
-    assert theta == pytest.approx(-math.pi / 2, abs=1e-6)
+    assert theta == pytest.approx(-math.pi / 2, abs=TOL.angle)
 
 
 def test_occupied_order_and_n_orb_conversion(b):

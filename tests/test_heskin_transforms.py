@@ -5,13 +5,13 @@ import math
 import numpy as np
 import pytest
 
-heskin = pytest.importorskip("tesvar.backends.heskin")
-pytest.importorskip("openfermion")
-scipy_linalg = pytest.importorskip("scipy.linalg")
+import scipy.linalg as scipy_linalg
 
-from test_heskin_algebra import matrix  # noqa: E402
+from _oracles import fock_matrix
+from tesvar.backends import heskin
 
 Heskin = heskin.Heskin
+N_MODES = 4  # every model operator here lives on four modes
 
 N0 = ((0, 1), (0, 0))
 N1 = ((1, 1), (1, 0))
@@ -131,20 +131,20 @@ def test_rotation_bit_for_bit(b, gen, theta, max_body, substeps):
 @pytest.mark.parametrize("gen", [SINGLE, DOUBLE])
 def test_rotation_is_exact_unitary_conjugation(b, gen):
     h, theta = model_h(), 1.1
-    U = scipy_linalg.expm(theta * matrix(gen))
-    want = U.conj().T @ matrix(h) @ U
+    U = scipy_linalg.expm(theta * fock_matrix(gen, N_MODES))
+    want = U.conj().T @ fock_matrix(h, N_MODES) @ U
     got = b.rotate_single(h, gen, theta, max_body=None)
-    np.testing.assert_allclose(matrix(got), want, atol=1e-11)
+    np.testing.assert_allclose(fock_matrix(got, N_MODES), want, atol=1e-11)
 
 
 @pytest.mark.parametrize("gen", [SINGLE, DOUBLE])
 def test_similarity_converges_to_conjugation(b, gen):
     h, theta = model_h(), 0.25
     scaled = {t: theta * c for t, c in gen.items()}
-    G = matrix(scaled)
-    want = scipy_linalg.expm(-G) @ matrix(h) @ scipy_linalg.expm(G)
+    G = fock_matrix(scaled, N_MODES)
+    want = scipy_linalg.expm(-G) @ fock_matrix(h, N_MODES) @ scipy_linalg.expm(G)
     got = b.similarity_transform(h, scaled, n_comm=12, max_body=None)
-    np.testing.assert_allclose(matrix(got), want, atol=1e-11)
+    np.testing.assert_allclose(fock_matrix(got, N_MODES), want, atol=1e-11)
     # And it agrees term by term with the sub-stepped rotation.
     assert_close(got, b.rotate_single(h, gen, theta, max_body=None), 1e-11)
 

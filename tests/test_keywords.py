@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-kw = pytest.importorskip("tesvar.input.keywords")
+from tesvar.input import keywords as kw
 
 ROOT = Path(__file__).resolve().parent.parent
 

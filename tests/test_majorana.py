@@ -8,7 +8,8 @@ import random
 
 import pytest
 
-mj = pytest.importorskip("tesvar.downfold.majorana")
+from _oracles import random_conserving
+from tesvar.downfold import majorana as mj
 
 
 def _sorted_product(modes_a, modes_b):
@@ -159,24 +160,12 @@ def test_majorana_to_fermion_table(maj, n_act, want):
     assert got == want and all(type(c) is complex for c in got.values())
 
 
-def _random_conserving(rng, n_so, n_terms, max_body):
-    """Number-conserving terms in random operator order, repeated indices allowed."""
-    op = {}
-    for _ in range(n_terms):
-        body = rng.randint(0, max_body)
-        ladders = [(rng.randrange(n_so), 1) for _ in range(body)]
-        ladders += [(rng.randrange(n_so), 0) for _ in range(body)]
-        rng.shuffle(ladders)
-        op[tuple(ladders)] = complex(rng.uniform(-1, 1), rng.uniform(-1, 1))
-    return op
-
-
 @pytest.mark.parametrize("seed, n_act, max_body", [(1, 1, 2), (2, 2, 2), (3, 2, 3), (4, 3, 4)])
 def test_round_trip_is_normal_ordering(seed, n_act, max_body):
     from openfermion import FermionOperator, normal_ordered
 
     rng = random.Random(seed)
-    op = _random_conserving(rng, 2 * n_act, 25, max_body)
+    op = random_conserving(rng, 2 * n_act, 25, max_body)
     back = mj.majorana_to_fermion(mj.downfold(mj.expand_to_majorana(op), 0, n_act, set()), n_act)
     ref = FermionOperator()
     ref.terms = dict(op)

@@ -8,20 +8,13 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-mj = pytest.importorskip("tesvar.downfold.majorana")
-from tesvar.downfold.projector import downfold_to_active  # noqa: E402
+from tesvar.downfold import majorana as mj
+from _oracles import TOL, fock_matrix, random_conserving
+from tesvar.downfold.projector import downfold_to_active
 
 
 def _window(n_core, n_act, occupied):
     return SimpleNamespace(n_core=n_core, n_act=n_act, occupied=set(occupied))
-
-
-def _fermion_operator(op):
-    from openfermion import FermionOperator
-
-    out = FermionOperator()
-    out.terms = dict(op)  # filled directly: += would drop coefficients below 1e-8
-    return out
 
 
 # ------------------------------------------------------------- molecules
@@ -73,7 +66,7 @@ def test_projection_is_the_frozen_core_casci_hamiltonian(name, n_core, n_act):
     active = downfold_to_active(problem.hamiltonian.terms, problem)
     assert all(0 <= p < 2 * n_act for term in active for p, _ in term)
     energy = fci_energy(active, 2 * problem.n_act, problem.n_act_elec)
-    assert energy == pytest.approx(_casci_energy(problem), abs=1e-8)
+    assert energy == pytest.approx(_casci_energy(problem), abs=TOL.pyscf)
 
 
 @pytest.mark.parametrize("name, window, atoms_name, n_occ", [
@@ -86,7 +79,7 @@ def test_empty_active_space_leaves_the_rhf_energy(name, window, atoms_name, n_oc
     active = downfold_to_active(problem.hamiltonian.terms, _window(n_occ, 0, problem.occupied))
     assert list(active) == [()]
     e_rhf = _rhf_energy(getattr(_problems, atoms_name))
-    assert active[()].real == pytest.approx(e_rhf, abs=1e-8)
+    assert active[()].real == pytest.approx(e_rhf, abs=TOL.pyscf)
     assert active[()].real == pytest.approx(problem.e_ref, abs=1e-8)
 
 
@@ -110,43 +103,12 @@ def _agree(native, steps):
 # ------------------------------------------------- brute-force projection
 
 
-def _random_conserving(rng, n_so, n_terms, max_body=4):
-    """Number-conserving terms in random operator order (repeats allowed),
-    non-Hermitian, with every body rank up to max_body present."""
-    op = {}
-    for i in range(n_terms):
-        body = i % (max_body + 1) if i <= max_body else rng.randint(0, max_body)
-        ladders = [(rng.randrange(n_so), 1) for _ in range(body)]
-        ladders += [(rng.randrange(n_so), 0) for _ in range(body)]
-        rng.shuffle(ladders)
-        op[tuple(ladders)] = complex(rng.uniform(-1, 1), rng.uniform(-1, 1))
-    return op
-
-
-def _fock_matrix(op, n_so):
-    from openfermion import get_sparse_operator
-
-    if n_so == 0:
-        return np.array([[op.get((), 0)]], dtype=complex)
-    if not op:
-        return np.zeros((2 ** n_so, 2 ** n_so), dtype=complex)
-    return get_sparse_operator(_fermion_operator(op), n_qubits=n_so).toarray()
-
-
 def _projected_matrix(op, n_core, n_act, n_vir, occupied):
-    """<a', ref| op |a, ref> over all active determinants a, a'."""
-    n_so = 2 * (n_core + n_act + n_vir)
-    full = _fock_matrix(op, n_so)
+    """<a', ref| op |a, ref> over all active determinants a, a' (in the order
+    of their active bits), the reference fixed outside the window."""
     lo, n_a = 2 * n_core, 2 * n_act
-
-    def index(active_bits):
-        bits = [1 if q in occupied else 0 for q in range(n_so)]
-        bits[lo:lo + n_a] = active_bits
-        return int("".join(map(str, bits)) or "0", 2)  # qubit 0 is the leading bit
-
-    states = [[int(b) for b in format(k, f"0{n_a}b")] if n_a else [] for k in range(2 ** n_a)]
-    idx = [index(s) for s in states]
-    return full[np.ix_(idx, idx)]
+    outside = sum(1 << q for q in occupied if not lo <= q < lo + n_a)
+    return fock_matrix(op, basis=[outside | k << lo for k in range(2 ** n_a)])
 
 
 @pytest.mark.parametrize("n_core, n_act, n_vir, occupied", [
@@ -160,9 +122,9 @@ def _projected_matrix(op, n_core, n_act, n_vir, occupied):
 ])
 def test_projection_matches_the_fock_space_matrix(n_core, n_act, n_vir, occupied):
     rng = random.Random(n_core * 100 + n_act * 10 + n_vir + len(occupied))
-    op = _random_conserving(rng, 2 * (n_core + n_act + n_vir), 60)
+    op = random_conserving(rng, 2 * (n_core + n_act + n_vir), 60, 4, every_rank=True)
     active = downfold_to_active(op, _window(n_core, n_act, occupied))
-    got = _fock_matrix(active, 2 * n_act)
+    got = fock_matrix(active, 2 * n_act)
     want = _projected_matrix(op, n_core, n_act, n_vir, occupied)
     assert np.abs(got - want).max() < 1e-12
     if n_act:

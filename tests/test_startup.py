@@ -1,5 +1,6 @@
 """Module start-up rules shared by every extension module."""
 
+import importlib
 import subprocess
 import sys
 import textwrap
@@ -36,6 +37,7 @@ MODULES = [
     "tesvar.backends.bralen",
     "tesvar.downfold.majorana",
     "tesvar.core.amplitudes",
+    "tesvar.core._detspace",
     "tesvar.methods.vesk",
     "tesvar.methods.harvil",
 ]
@@ -43,6 +45,6 @@ MODULES = [
 
 @pytest.mark.parametrize("module", MODULES)
 def test_second_interpreter_is_refused(module):
-    pytest.importorskip(module)
+    importlib.import_module(module)  # a module missing from the build fails here
     out = _import_in_subinterpreter(module)
     assert "refused:" in out and "sub-interpreter" in out, out

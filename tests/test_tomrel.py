@@ -390,10 +390,15 @@ def test_truncation_limits_every_term(cpu):
     h = dict(prob.hamiltonian.terms)
     h[((1, 1), (3, 1), (5, 1), (5, 0), (3, 0), (1, 0))] = 0.5
     g = doubles(6, 7, 10, 11)
-    for out in (cpu.similarity_transform(h, g, n_comm=2, max_body=1),
-                cpu.rotate_single(h, g, 0.2, max_body=2, substeps=2)):
-        limit = 2 if len(out) and max(len(t) for t in out) <= 2 else 4
-        assert out and max(len(t) for t in out) <= limit
+    # Each transform against its own body limit (max_body n keeps 2n ladders);
+    # without a limit both reach the three-body term put in h and beyond.
+    for max_body in (1, 2):
+        for out in (cpu.similarity_transform(h, g, n_comm=2, max_body=max_body),
+                    cpu.rotate_single(h, g, 0.2, max_body=max_body, substeps=2)):
+            assert out and max(len(t) for t in out) == 2 * max_body
+    for out in (cpu.similarity_transform(h, g, n_comm=2, max_body=None),
+                cpu.rotate_single(h, g, 0.2, max_body=None, substeps=2)):
+        assert max(len(t) for t in out) > 6
 
 
 def test_threads_give_the_serial_results(cpu):

@@ -10,11 +10,13 @@ import math
 import random
 import threading
 
+import numpy as np
 import pytest
 
 import tesvar.backends.tomrel  # puts _vendor on the search path  # noqa: F401
 
 import _velmar  # noqa: E402
+from _oracles import fock_matrix, random_op  # noqa: E402
 fast_normal_order = _velmar.fast_normal_order
 fast_mul = _velmar.fast_mul
 fast_comm = _velmar.fast_comm
@@ -225,11 +227,6 @@ def _random_term(rng, n_modes, max_len):
                  for _ in range(rng.randrange(max_len + 1)))
 
 
-def _random_op(rng, n_terms, n_modes, max_len):
-    return {_random_term(rng, n_modes, max_len):
-            complex(rng.uniform(-1, 1), rng.uniform(-1, 1)) for _ in range(n_terms)}
-
-
 def _canonical(term):
     creators = [p for p, a in term if a == 1]
     annihilators = [p for p, a in term if a == 0]
@@ -239,27 +236,6 @@ def _canonical(term):
             and annihilators == sorted(set(annihilators), reverse=True))
 
 
-def _fock_action(op, n_modes):
-    """Dense action of an operator on the 2**n Fock states: {(row, col): value}.
-
-    Mode p is bit p of a state; a ladder operator on p picks up the sign of the
-    occupied modes below p (Jordan-Wigner). The rightmost operator acts first.
-    """
-    out = {}
-    for term, coef in op.items():
-        for col in range(2 ** n_modes):
-            state, sign = col, 1
-            for p, action in reversed(term):
-                occupied = (state >> p) & 1
-                if occupied == action:  # creating on a filled or annihilating an empty mode
-                    break
-                sign *= (-1) ** bin(state & ((1 << p) - 1)).count("1")
-                state ^= 1 << p
-            else:
-                out[state, col] = out.get((state, col), 0) + sign * coef
-    return out
-
-
 def test_random_strings_match_the_fock_space_action():
     rng = random.Random(4)
     n = 5
@@ -267,15 +243,15 @@ def test_random_strings_match_the_fock_space_action():
         term = _random_term(rng, n, 9)
         got = fast_normal_order(term)
         assert all(_canonical(t) for t in got)
-        want, have = _fock_action({term: 1}, n), _fock_action(got, n)
-        assert all(abs(want.get(k, 0) - have.get(k, 0)) < 1e-12 for k in set(want) | set(have)), term
+        want, have = fock_matrix({term: 1}, n), fock_matrix(got, n)
+        assert np.abs(want - have).max() < 1e-12, term
 
 
 @pytest.mark.parametrize("seed", range(4))
 def test_random_products_match_openfermion(seed):
-    of = pytest.importorskip("openfermion")
+    import openfermion as of
     rng = random.Random(seed)
-    a, b = _random_op(rng, 6, 5, 4), _random_op(rng, 5, 5, 4)
+    a, b = random_op(rng, 5, 6, 4), random_op(rng, 5, 5, 4)
     fa = sum((of.FermionOperator(t, c) for t, c in a.items()), of.FermionOperator())
     fb = sum((of.FermionOperator(t, c) for t, c in b.items()), of.FermionOperator())
     for fn, want in ((fast_mul, fa * fb), (fast_comm, fa * fb - fb * fa)):
@@ -289,7 +265,7 @@ def test_random_products_match_openfermion(seed):
 
 def test_threads_give_the_serial_results():
     rng = random.Random(8)
-    ops = [(_random_op(rng, 40, 10, 6), _random_op(rng, 30, 10, 6)) for _ in range(6)]
+    ops = [(random_op(rng, 10, 40, 6), random_op(rng, 10, 30, 6)) for _ in range(6)]
     serial = [items(fast_comm(a, b)) for a, b in ops]
     results = {}
 

@@ -12,6 +12,7 @@ import pytest
 import tesvar.backends.tomrel  # noqa: F401  (puts _vendor on the search path)
 
 import _velmar  # noqa: E402
+from _oracles import random_op  # noqa: E402
 
 CUT = 1e-8
 SKIP = 1e-300
@@ -96,13 +97,9 @@ def same(got, want):
 
 
 def _random_op(rng, n_terms, n_modes, max_len):
-    out = {}
-    for _ in range(n_terms):
-        term = tuple((rng.randrange(n_modes), rng.randrange(2))
-                     for _ in range(rng.randrange(max_len + 1)))
-        # Coefficients that often cancel exactly, and some near the cut.
-        out[term] = rng.choice([1, -1, 0.5, 1e-8, 2e-8, 1.5 + 2j, 9e-9])
-    return out
+    # Coefficients that often cancel exactly, and some near the cut.
+    return random_op(rng, n_modes, n_terms, max_len,
+                     coefficient=lambda r: r.choice([1, -1, 0.5, 1e-8, 2e-8, 1.5 + 2j, 9e-9]))
 
 
 @pytest.mark.parametrize("seed", range(6))

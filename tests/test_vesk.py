@@ -6,8 +6,8 @@ from types import SimpleNamespace
 
 import pytest
 
-vesk = pytest.importorskip("tesvar.methods.vesk")
-from tesvar.methods.base import Method, Result  # noqa: E402
+from tesvar.methods import vesk
+from tesvar.methods.base import Method, Result
 
 STEP = ("step",)  # marker term: how many rotations an operator has seen
 

@@ -4,14 +4,17 @@ import collections
 import io
 import json
 import random
+import subprocess
 import sys
+import textwrap
 import types
 
 import numpy as np
 import pytest
 
-writer = pytest.importorskip("tesvar.output.writer")
-from tesvar.methods.base import Result  # noqa: E402
+from tesvar.output import writer
+from _oracles import env_with_package
+from tesvar.methods.base import Result
 
 RULE = "=" * 64
 
@@ -231,4 +234,32 @@ def test_unopenable_paths(tmp_path):
 
 
 def test_module_imports():
+    # Two functions and the three names the module imports, the shared ones
+    # themselves rather than copies.
+    names = {k for k in vars(writer) if not k.startswith("__")}
+    assert names == {"format_result", "write_result", "Result", "json", "sys"}
     assert writer.Result is Result and writer.json is json and writer.sys is sys
+
+
+def test_import_fails_without_the_result_record():
+    # The import of the shared record is part of loading the module: without
+    # it the writer must not load half-made.
+    code = textwrap.dedent("""
+        import sys
+        class Block:
+            def find_spec(self, name, path=None, target=None):
+                if name == "tesvar.methods.base":
+                    raise ImportError("blocked " + name)
+                return None
+        sys.meta_path.insert(0, Block())
+        try:
+            import tesvar.output.writer
+        except ImportError as exc:
+            print("refused:", exc, "<-", exc.__cause__ or exc.__context__)
+        else:
+            print("loaded")
+        """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         env=env_with_package(), timeout=120)
+    assert out.stdout.startswith("refused:") and "blocked tesvar.methods.base" in out.stdout, (
+        out.stdout + out.stderr)
