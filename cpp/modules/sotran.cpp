@@ -151,8 +151,6 @@ py::object try_qforte(py::object problem, py::object hermitian, py::object pool_
     } catch (py::error_already_set& e) {
         if (!ordinary_failure(e)) throw;
         const std::string why = describe(e);
-        e.restore();
-        PyErr_Clear();
         tb::warn("sotran: QForte failed (" + why +
                  "); solving with the NumPy reference instead");
         return py::none();

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
@@ -371,12 +372,34 @@ std::string format_number(double x, const char* pattern) {
     return buf;
 }
 
+// <0|m|0>: the reference's diagonal element.
+Complex reference_element(const cs::SparseColumns& m) {
+    for (std::size_t k = m.col_start[0]; k < m.col_start[1]; ++k) {
+        if (m.row[k] == 0) return m.value[k];
+    }
+    return 0.0;
+}
+
+// Ubar H U |ref>: the ansatz applied last factor first, H, then the inverse
+// factors first to last (the same walk as _apply_ansatz and
+// _apply_ansatz_dagger, on the native matrices).
+std::vector<Complex> transformed_reference(const cs::SparseColumns& H,
+                                           const std::vector<cs::Factor>& factors,
+                                           const std::vector<double>& amps, bool unitary,
+                                           std::vector<Complex>& w, std::vector<Complex>& w2) {
+    std::vector<Complex> psi(H.dim, Complex(0.0, 0.0));
+    psi[0] = 1.0;
+    for (std::size_t k = factors.size(); k-- > 0;) factors[k].apply(amps[k], unitary, psi, w, w2);
+    std::vector<Complex> chi = cs::multiply(H, psi);
+    for (std::size_t k = 0; k < factors.size(); ++k) factors[k].apply(-amps[k], unitary, chi, w, w2);
+    return chi;
+}
+
 py::tuple numpy_reference_sotran(py::object problem, py::object hermitian_obj,
                                  py::object pool_kind, py::object max_iter_obj,
                                  py::object res_tol_obj) {
     py::object hermitian_conjugated =
         py::module_::import("openfermion").attr("hermitian_conjugated");
-    py::object np = collaborator("np");
     const bool hermitian = tb::truthy(hermitian_obj);
 
     py::tuple active = py::tuple(collaborator("_active_hamiltonian")(problem));
@@ -386,10 +409,8 @@ py::tuple numpy_reference_sotran(py::object problem, py::object hermitian_obj,
     const long long n_elec = tb::to_ll(active[2], "n_elec");
     const cs::SectorBasis basis = make_basis(n_so, n_elec);
 
-    py::object H = to_scipy(native_matrix(collaborator("_as_fermion_operator")(H_active), basis));
-    const auto dim = static_cast<py::ssize_t>(basis.size());
-    py::object hf = np.attr("zeros")(dim, py::arg("dtype") = np.attr("complex128"));
-    hf[py::int_(0)] = 1.0;
+    const cs::SparseColumns H =
+        native_matrix(collaborator("_as_fermion_operator")(H_active), basis);
 
     py::array_t<double, py::array::c_style | py::array::forcecast> eps(
         collaborator("_active_orbital_energies")(problem, active[1]));
@@ -401,7 +422,7 @@ py::tuple numpy_reference_sotran(py::object problem, py::object hermitian_obj,
     };
 
     // Pool pass: keep the generators that move the reference.
-    py::list Sgs;
+    std::vector<cs::Factor> factors;
     std::vector<double> deltas;
     std::vector<std::size_t> mu_idx;
     std::vector<Complex> phase;
@@ -435,7 +456,7 @@ py::tuple numpy_reference_sotran(py::object problem, py::object hermitian_obj,
         for (std::int64_t a : v) vir_sum += eps_at(a);
         double delta = occ_sum - vir_sum;
         if (std::fabs(delta) < kSmallDenominator) delta = -1.0;
-        Sgs.append(to_scipy(m));
+        factors.emplace_back(m);
         deltas.push_back(delta);
         mu_idx.push_back(row);
         // The generator sends the reference to s|mu> with |s| = 1; the
@@ -445,32 +466,26 @@ py::tuple numpy_reference_sotran(py::object problem, py::object hermitian_obj,
     }
 
     if (deltas.empty()) {
-        py::object e0 = np.attr("real")(H[py::make_tuple(0, 0)]);
-        return py::make_tuple(py::float_(e0), 0, 0.0);
+        return py::make_tuple(py::float_(reference_element(H).real()), 0, 0.0);
     }
 
     const long long max_iter = tb::to_ll(max_iter_obj, "max_iter");
     const double res_tol = tb::to_float(res_tol_obj, "res_tol");
     const std::size_t n = deltas.size();
-    py::object apply_u = collaborator("_apply_ansatz");
-    py::object apply_ubar = collaborator("_apply_ansatz_dagger");
-    py::object diis = collaborator("_DIIS")(py::arg("start") = 2);
-    py::object herm = py::bool_(hermitian);
-    py::object amps = np.attr("zeros")(static_cast<py::ssize_t>(n));
+    cs::Diis diis(8, 2);
+    std::vector<double> amps(n, 0.0), r(n), step(n), t_new(n);
+    std::vector<Complex> w(H.dim, Complex(0.0, 0.0)), w2(H.dim, Complex(0.0, 0.0));
     double rnorm = std::numeric_limits<double>::infinity();
     long long it = 0;
     bool converged = false;
     core::Interrupt interrupt = tb::python_interrupt();
-    std::vector<double> r(n);
     for (long long k = 1; k <= max_iter; ++k) {
         it = k;
         interrupt.check_now();
-        py::object psi = apply_u(Sgs, amps, hf, herm);
-        py::object chi_obj = apply_ubar(Sgs, amps, matmul(H, psi), herm);
-        py::array_t<std::complex<double>, py::array::c_style | py::array::forcecast> chi(chi_obj);
+        const std::vector<Complex> chi = transformed_reference(H, factors, amps, hermitian, w, w2);
         double sq = 0.0;
         for (std::size_t g = 0; g < n; ++g) {
-            r[g] = (std::conj(phase[g]) * chi.at(static_cast<py::ssize_t>(mu_idx[g]))).real();
+            r[g] = (std::conj(phase[g]) * chi[mu_idx[g]]).real();
             sq += r[g] * r[g];
         }
         rnorm = std::sqrt(sq);
@@ -478,15 +493,13 @@ py::tuple numpy_reference_sotran(py::object problem, py::object hermitian_obj,
             converged = true;
             break;
         }
-        py::array_t<double, py::array::c_style | py::array::forcecast> current(amps);
-        py::array_t<double> step(static_cast<py::ssize_t>(n));
-        py::array_t<double> t_new(static_cast<py::ssize_t>(n));
+        // Quasi-Newton step with the orbital-energy denominators, then DIIS
+        // with the step as the error vector.
         for (std::size_t g = 0; g < n; ++g) {
-            const auto i = static_cast<py::ssize_t>(g);
-            step.mutable_at(i) = r[g] / deltas[g];
-            t_new.mutable_at(i) = current.at(i) + step.at(i);
+            step[g] = r[g] / deltas[g];
+            t_new[g] = amps[g] + step[g];
         }
-        amps = diis.attr("extrapolate")(t_new, step);
+        amps = diis.extrapolate(t_new, step);
     }
     if (!converged) {
         tb::warn("sotran did not converge in " + std::to_string(std::max(max_iter, 0LL)) +
@@ -495,8 +508,7 @@ py::tuple numpy_reference_sotran(py::object problem, py::object hermitian_obj,
                  "; the energy may be inaccurate");
     }
 
-    py::object final_state = apply_ubar(Sgs, amps, matmul(H, apply_u(Sgs, amps, hf, herm)), herm);
-    const double energy = py::float_(np.attr("real")(final_state[py::int_(0)]));
+    const double energy = transformed_reference(H, factors, amps, hermitian, w, w2)[0].real();
     return py::make_tuple(py::float_(energy), py::int_(it), py::float_(rnorm));
 }
 

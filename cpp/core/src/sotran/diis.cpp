@@ -67,4 +67,18 @@ std::vector<double> combine(const std::vector<std::vector<double>>& vectors,
     return out;
 }
 
+std::vector<double> Diis::extrapolate(const std::vector<double>& t_new,
+                                      const std::vector<double>& err) {
+    t_hist_.push_back(t_new);
+    e_hist_.push_back(err);
+    if (t_hist_.size() > max_vec_) {
+        t_hist_.erase(t_hist_.begin());
+        e_hist_.erase(e_hist_.begin());
+    }
+    if (t_hist_.size() < start_) return t_new;
+    const auto c = diis_weights(e_hist_);
+    if (!c) return t_new;
+    return combine(t_hist_, *c);
+}
+
 }  // namespace tesvar::core::sotran

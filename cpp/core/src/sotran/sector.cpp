@@ -1,6 +1,7 @@
 #include "tesvar/core/sotran.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -65,27 +66,99 @@ SectorBasis::SectorBasis(int n_so, int n_elec, std::size_t max_states)
         throw std::length_error("the sector of " + std::to_string(n_elec) + " electrons on " +
                                 std::to_string(n_so) + " spin-orbitals has more than " +
                                 std::to_string(max_states) + " determinants");
+    // Every binomial needed below is at most the sector size, which fits.
+    binom_.assign(static_cast<std::size_t>(n_so) + 1, {});
+    for (int a = 0; a <= n_so; ++a) {
+        auto& row = binom_[static_cast<std::size_t>(a)];
+        row.assign(static_cast<std::size_t>(a) + 1, 1);
+        for (int b = 1; b < a; ++b) {
+            const auto& up = binom_[static_cast<std::size_t>(a - 1)];
+            row[static_cast<std::size_t>(b)] =
+                up[static_cast<std::size_t>(b - 1)] + up[static_cast<std::size_t>(b)];
+        }
+    }
     std::vector<int> occupied, virtuals;
     for (int p = 0; p < n_so; ++p) (p < n_elec ? occupied : virtuals).push_back(p);
-    Bits ref = 0;
-    for (int p : occupied) ref |= Bits{1} << p;
+    for (int p : occupied) ref_ |= Bits{1} << p;
     dets_.reserve(*n);
-    index_.reserve(*n);
     for (int rank = 0; rank <= n_elec; ++rank) {
+        rank_offset_.push_back(dets_.size());
         for_each_combination(occupied, rank, [&](Bits emptied) {
             for_each_combination(virtuals, rank, [&](Bits filled) {
-                const Bits d = (ref & ~emptied) | filled;
-                index_.emplace(d, dets_.size());
-                dets_.push_back(d);
+                dets_.push_back((ref_ & ~emptied) | filled);
             });
         });
     }
 }
 
+std::size_t SectorBasis::combination_rank(Bits mask, int n, int k) const {
+    // Lexicographic rank of c_1 < ... < c_k among the k-subsets of 0..n-1:
+    // C(n, k) - 1 - sum_i C(n - 1 - c_i, k - i + 1).
+    std::size_t tail = 0;
+    int i = 1;
+    while (mask) {
+        const int c = __builtin_ctzll(mask);
+        mask &= mask - 1;
+        tail += binomial(n - 1 - c, k - i + 1);
+        ++i;
+    }
+    return binomial(n, k) - 1 - tail;
+}
+
 std::optional<std::size_t> SectorBasis::index_of(Bits d) const {
-    auto it = index_.find(d);
-    if (it == index_.end()) return std::nullopt;
-    return it->second;
+    if (n_so_ < 64 && (d >> n_so_) != 0) return std::nullopt;
+    if (__builtin_popcountll(d) != n_elec_) return std::nullopt;
+    const Bits emptied = ref_ & ~d;
+    const Bits filled = (d & ~ref_) >> n_elec_;
+    const int k = __builtin_popcountll(emptied);
+    const int n_vir = n_so_ - n_elec_;
+    return rank_offset_[static_cast<std::size_t>(k)] +
+           combination_rank(emptied, n_elec_, k) * binomial(n_vir, k) +
+           combination_rank(filled, n_vir, k);
+}
+
+std::vector<Complex> multiply(const SparseColumns& m, const std::vector<Complex>& x) {
+    if (x.size() != m.dim) throw std::invalid_argument("vector and matrix sizes differ");
+    std::vector<Complex> y(m.dim, Complex(0.0, 0.0));
+    for (std::size_t j = 0; j < m.dim; ++j) {
+        const Complex xj = x[j];
+        for (std::size_t k = m.col_start[j]; k < m.col_start[j + 1]; ++k) y[m.row[k]] += m.value[k] * xj;
+    }
+    return y;
+}
+
+Factor::Factor(const SparseColumns& s) {
+    for (std::size_t j = 0; j < s.dim; ++j) {
+        for (std::size_t k = s.col_start[j]; k < s.col_start[j + 1]; ++k) {
+            entries_.push_back({static_cast<std::uint32_t>(s.row[k]), static_cast<std::uint32_t>(j),
+                                s.value[k]});
+            rows_.push_back(static_cast<std::uint32_t>(s.row[k]));
+        }
+    }
+    std::sort(rows_.begin(), rows_.end());
+    rows_.erase(std::unique(rows_.begin(), rows_.end()), rows_.end());
+}
+
+void Factor::apply(double t, bool unitary, std::vector<Complex>& v, std::vector<Complex>& w,
+                   std::vector<Complex>& w2) const {
+    if (t == 0.0) return;
+    // S v and S^2 v are zero outside the rows of S, so only those rows move.
+    for (const Entry& e : entries_) w[e.row] += e.value * v[e.col];
+    if (!unitary) {
+        for (std::uint32_t i : rows_) {
+            v[i] = v[i] + t * w[i];
+            w[i] = 0.0;
+        }
+        return;
+    }
+    for (const Entry& e : entries_) w2[e.row] += e.value * w[e.col];
+    const double s = std::sin(t);
+    const double c = 1.0 - std::cos(t);
+    for (std::uint32_t i : rows_) {
+        v[i] = (v[i] + s * w[i]) + c * w2[i];
+        w[i] = 0.0;
+        w2[i] = 0.0;
+    }
 }
 
 SparseColumns sector_matrix(const detspace::Operator& op, const SectorBasis& basis,
@@ -97,7 +170,15 @@ SparseColumns sector_matrix(const detspace::Operator& op, const SectorBasis& bas
     out.dim = basis.size();
     out.col_start.reserve(out.dim + 1);
     out.col_start.push_back(0);
-    std::vector<std::pair<std::size_t, Complex>> column;
+    // One column's contributions; `seq` keeps the arrival order so that equal
+    // rows are summed term by term in operator order without a stable sort
+    // (which would allocate for every column).
+    struct Contribution {
+        std::size_t row;
+        std::size_t seq;
+        Complex value;
+    };
+    std::vector<Contribution> column;
     for (std::size_t j = 0; j < out.dim; ++j) {
         const Bits x = basis.det(j);
         column.clear();
@@ -106,15 +187,15 @@ SparseColumns sector_matrix(const detspace::Operator& op, const SectorBasis& bas
             if (!t.matches(x)) continue;
             const auto i = basis.index_of(x ^ t.flip);
             if (!i) continue;
-            column.emplace_back(*i, t.coef * t.sign_at(x));
+            column.push_back({*i, column.size(), t.coef * t.sign_at(x)});
         }
-        // Terms are summed per row in the order they arrive.
-        std::stable_sort(column.begin(), column.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::sort(column.begin(), column.end(), [](const Contribution& a, const Contribution& b) {
+            return a.row != b.row ? a.row < b.row : a.seq < b.seq;
+        });
         for (std::size_t k = 0; k < column.size();) {
-            const std::size_t row = column[k].first;
+            const std::size_t row = column[k].row;
             Complex sum = 0.0;
-            for (; k < column.size() && column[k].first == row; ++k) sum += column[k].second;
+            for (; k < column.size() && column[k].row == row; ++k) sum += column[k].value;
             if (sum == Complex(0.0, 0.0)) continue;
             out.row.push_back(row);
             out.value.push_back(sum);

@@ -222,7 +222,9 @@ TEST(Sector, MatrixMatchesLadderAction) {
     std::map<std::pair<std::size_t, std::size_t>, Complex> got;
     for (std::size_t j = 0; j < m.dim; ++j) {
         for (std::size_t k = m.col_start[j]; k < m.col_start[j + 1]; ++k) {
-            if (k > m.col_start[j]) EXPECT_LT(m.row[k - 1], m.row[k]);
+            if (k > m.col_start[j]) {
+                EXPECT_LT(m.row[k - 1], m.row[k]);
+            }
             got[{m.row[k], j}] = m.value[k];
         }
     }
@@ -234,6 +236,79 @@ TEST(Sector, MatrixMatchesLadderAction) {
             EXPECT_NEAR(std::abs(have - want), 0.0, 1e-14) << i << "," << j;
         }
     }
+}
+
+TEST(Sector, IndexOfRoundTripsEveryDeterminant) {
+    for (auto [n, e] : {std::pair{12, 5}, std::pair{10, 0}, std::pair{9, 9}, std::pair{14, 7}}) {
+        SectorBasis b(n, e);
+        std::set<Bits> seen;
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            EXPECT_EQ(__builtin_popcountll(b.det(i)), e);
+            EXPECT_TRUE(seen.insert(b.det(i)).second);
+            ASSERT_EQ(*b.index_of(b.det(i)), i);
+        }
+    }
+    SectorBasis b(6, 3);
+    EXPECT_FALSE(b.index_of(Bits{1} << 6 | 0b11));  // outside the spin-orbitals
+    EXPECT_FALSE(b.index_of(0b1));                  // wrong electron count
+}
+
+// Dense exp(tS) by its Taylor series (S is small and t moderate here).
+std::vector<Complex> dense_exp_apply(const SparseColumns& s, double t, std::vector<Complex> v) {
+    std::vector<Complex> term = v, out = v;
+    for (int k = 1; k < 40; ++k) {
+        term = multiply(s, term);
+        for (auto& x : term) x *= t / k;
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] += term[i];
+    }
+    return out;
+}
+
+TEST(Factor, ClosedFormsMatchTheSeries) {
+    SectorBasis b(6, 2);
+    // tau = a4+ a2+ a1 a0 (double) and a5+ a1 (single), as bare and anti-Hermitian generators.
+    const detspace::TermList dbl = {{{{4, 1}, {2, 1}, {1, 0}, {0, 0}}, Complex(1.0)}};
+    const detspace::TermList dbl_ah = {{{{4, 1}, {2, 1}, {1, 0}, {0, 0}}, Complex(1.0)},
+                                       {{{0, 1}, {1, 1}, {2, 0}, {4, 0}}, Complex(-1.0)}};
+    const detspace::TermList sgl_ah = {{{{5, 1}, {1, 0}}, Complex(1.0)},
+                                       {{{1, 1}, {5, 0}}, Complex(-1.0)}};
+    std::vector<Complex> v(b.size());
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = Complex(std::cos(1.0 + i), 0.3 * std::sin(2.0 * i));
+    std::vector<Complex> w(v.size()), w2(v.size());
+    for (const auto& [ops, unitary] : {std::pair{dbl, false}, std::pair{dbl_ah, true},
+                                       std::pair{sgl_ah, true}}) {
+        const SparseColumns m = sector_matrix(detspace::Operator(ops, 6), b);
+        const Factor f(m);
+        for (double t : {0.7, -1.3}) {
+            std::vector<Complex> got = v;
+            f.apply(t, unitary, got, w, w2);
+            const auto want = dense_exp_apply(m, t, v);
+            for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(std::abs(got[i] - want[i]), 0.0, 1e-12);
+            for (std::size_t i = 0; i < v.size(); ++i) {
+                EXPECT_EQ(w[i], Complex(0.0));
+                EXPECT_EQ(w2[i], Complex(0.0));
+            }
+            f.apply(-t, unitary, got, w, w2);  // the inverse factor undoes it
+            for (std::size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(std::abs(got[i] - v[i]), 0.0, 1e-13);
+        }
+        std::vector<Complex> same = v;
+        f.apply(0.0, unitary, same, w, w2);
+        EXPECT_EQ(same, v);
+    }
+}
+
+TEST(Diis, HistorySlidesAndStartsAtTwo) {
+    Diis d(3, 2);
+    EXPECT_EQ(d.extrapolate({1.0}, {1.0}), std::vector<double>{1.0});
+    // second pair (2.0, -1.0): weights (1/3, 2/3) -> 1/3 + 4/3
+    auto out = d.extrapolate({2.0}, {-2.0});
+    EXPECT_NEAR(out[0], 1.0 * 2.0 / 3.0 + 2.0 * 1.0 / 3.0, 1e-15);
+    d.extrapolate({3.0}, {0.5});
+    d.extrapolate({4.0}, {0.25});
+    EXPECT_EQ(d.size(), 3u);
+    Diis z;
+    z.extrapolate({1.0}, {0.0});
+    EXPECT_EQ(z.extrapolate({5.0}, {0.0}), std::vector<double>{5.0});  // singular: plain update
 }
 
 TEST(Sector, OperatorWidthMustMatch) {

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 namespace tesvar::core::sotran {
@@ -77,6 +76,25 @@ std::optional<std::vector<double>> diis_weights(const std::vector<std::vector<do
 std::vector<double> combine(const std::vector<std::vector<double>>& vectors,
                             const std::vector<double>& weights);
 
+// The sliding DIIS history of one solve: keeps the last `max_vec` pairs of
+// amplitude and error vectors and, from `start` pairs on, returns the
+// combination of stored amplitudes with the weights of diis_weights (the new
+// amplitudes themselves below `start` or when the system is singular).
+class Diis {
+public:
+    explicit Diis(std::size_t max_vec = 8, std::size_t start = 2)
+        : max_vec_(max_vec), start_(start) {}
+    std::vector<double> extrapolate(const std::vector<double>& t_new,
+                                    const std::vector<double>& err);
+    std::size_t size() const { return t_hist_.size(); }
+
+private:
+    std::size_t max_vec_;
+    std::size_t start_;
+    std::vector<std::vector<double>> t_hist_;
+    std::vector<std::vector<double>> e_hist_;
+};
+
 // Solves A x = b in place by Gaussian elimination with partial pivoting
 // (A row-major, n x n). False, with A and b undefined, when a pivot is exactly 0.
 bool solve_dense(std::vector<double>& a, std::vector<double>& b, std::size_t n);
@@ -101,16 +119,26 @@ public:
     std::size_t size() const { return dets_.size(); }
     detspace::Bits det(std::size_t i) const { return dets_[i]; }
     // Basis index of a determinant, or nothing when it lies outside the sector.
+    // Computed from the determinant's emptied and filled spin-orbitals (their
+    // lexicographic combination ranks), so no table of the basis is searched.
     std::optional<std::size_t> index_of(detspace::Bits d) const;
 
     // Number of determinants, or nothing when it exceeds `limit`.
     static std::optional<std::size_t> count(int n_so, int n_elec, std::size_t limit);
 
 private:
+    // Lexicographic rank of the set bits of `mask` (k of them) among n positions.
+    std::size_t combination_rank(detspace::Bits mask, int n, int k) const;
+    std::size_t binomial(int n, int k) const {
+        return (k < 0 || n < 0 || k > n) ? 0 : binom_[static_cast<std::size_t>(n)][static_cast<std::size_t>(k)];
+    }
+
     int n_so_ = 0;
     int n_elec_ = 0;
+    detspace::Bits ref_ = 0;
     std::vector<detspace::Bits> dets_;
-    std::unordered_map<detspace::Bits, std::size_t> index_;
+    std::vector<std::size_t> rank_offset_;  // first index of each excitation rank
+    std::vector<std::vector<std::size_t>> binom_;
 };
 
 // A sparse matrix in compressed-column form: column j holds the rows
@@ -120,6 +148,31 @@ struct SparseColumns {
     std::vector<std::size_t> col_start;
     std::vector<std::size_t> row;
     std::vector<Complex> value;
+};
+
+// y = m x for a dense x of the matrix's dimension.
+std::vector<Complex> multiply(const SparseColumns& m, const std::vector<Complex>& x);
+
+// One factor exp(t S) of the ansatz on a state vector, applied in place by its
+// closed form: the unitary form (S^3 = -S) gives v + sin t S v + (1 - cos t) S^2 v,
+// the similarity form (S^2 = 0) v + t S v. Only the rows of S change, so a
+// factor costs twice the nonzeros of S whatever the dimension.
+class Factor {
+public:
+    explicit Factor(const SparseColumns& s);
+    // `w` and `w2` are scratch of the state's size, all zero on entry and exit.
+    void apply(double t, bool unitary, std::vector<Complex>& v, std::vector<Complex>& w,
+               std::vector<Complex>& w2) const;
+    std::size_t nonzeros() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        std::uint32_t row;
+        std::uint32_t col;
+        Complex value;
+    };
+    std::vector<Entry> entries_;       // column by column, as a CSC product walks them
+    std::vector<std::uint32_t> rows_;  // distinct rows, ascending
 };
 
 // The operator's matrix on the sector basis, with the Jordan-Wigner signs of
