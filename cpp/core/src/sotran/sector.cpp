@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace tesvar::core::sotran {
@@ -166,39 +167,52 @@ SparseColumns sector_matrix(const detspace::Operator& op, const SectorBasis& bas
     if (op.n_modes() != basis.n_so())
         throw std::invalid_argument("the operator acts on " + std::to_string(op.n_modes()) +
                                     " spin-orbitals, the sector on " + std::to_string(basis.n_so()));
+    // Terms with one flip mask send a determinant to one row, so they are
+    // grouped by it (in first-insertion order, terms in operator order): each
+    // group costs at most one basis lookup per column, and the rows of the
+    // groups in a column are distinct.
+    struct Group {
+        Bits flip;
+        std::vector<const detspace::CompiledTerm*> terms;
+    };
+    std::vector<Group> groups;
+    std::unordered_map<Bits, std::size_t> group_of;
+    for (const auto& t : op.terms()) {
+        auto it = group_of.find(t.flip);
+        if (it == group_of.end()) {
+            it = group_of.emplace(t.flip, groups.size()).first;
+            groups.push_back({t.flip, {}});
+        }
+        groups[it->second].terms.push_back(&t);
+    }
+
     SparseColumns out;
     out.dim = basis.size();
     out.col_start.reserve(out.dim + 1);
     out.col_start.push_back(0);
-    // One column's contributions; `seq` keeps the arrival order so that equal
-    // rows are summed term by term in operator order without a stable sort
-    // (which would allocate for every column).
-    struct Contribution {
-        std::size_t row;
-        std::size_t seq;
-        Complex value;
-    };
-    std::vector<Contribution> column;
+    std::vector<std::pair<std::size_t, Complex>> column;
     for (std::size_t j = 0; j < out.dim; ++j) {
         const Bits x = basis.det(j);
         column.clear();
-        for (const auto& t : op.terms()) {
-            interrupt.tick();
-            if (!t.matches(x)) continue;
-            const auto i = basis.index_of(x ^ t.flip);
-            if (!i) continue;
-            column.push_back({*i, column.size(), t.coef * t.sign_at(x)});
-        }
-        std::sort(column.begin(), column.end(), [](const Contribution& a, const Contribution& b) {
-            return a.row != b.row ? a.row < b.row : a.seq < b.seq;
-        });
-        for (std::size_t k = 0; k < column.size();) {
-            const std::size_t row = column[k].row;
+        for (const Group& g : groups) {
             Complex sum = 0.0;
-            for (; k < column.size() && column[k].row == row; ++k) sum += column[k].value;
-            if (sum == Complex(0.0, 0.0)) continue;
+            bool hit = false;
+            for (const detspace::CompiledTerm* t : g.terms) {
+                interrupt.tick();
+                if (!t->matches(x)) continue;
+                sum += t->coef * t->sign_at(x);
+                hit = true;
+            }
+            if (!hit) continue;
+            const auto i = basis.index_of(x ^ g.flip);
+            if (!i || sum == Complex(0.0, 0.0)) continue;
+            column.emplace_back(*i, sum);
+        }
+        std::sort(column.begin(), column.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [row, value] : column) {
             out.row.push_back(row);
-            out.value.push_back(sum);
+            out.value.push_back(value);
         }
         out.col_start.push_back(out.row.size());
     }
