@@ -140,8 +140,8 @@ def section():
         "has the CASCI energy, so E − E_active is the error of the solver and E − E_FCI "
         "mostly the window's.",
         "- The unitary energy is an expectation value, so it never falls below E_active; the "
-        "factorised unitary ansatz with singles and doubles stays a few hundredths of a mEh "
-        "above it (H4 0.09 mEh, LiH 0.01 mEh). The similarity form is not variational.",
+        "factorised unitary ansatz with singles and doubles stays at most about 0.1 mEh above "
+        "it here (H4 0.09 mEh, LiH 0.01 mEh). The similarity form is not variational.",
         "- \"gsd\" gives the same energies as \"sd\": of the generalised pool only the "
         "excitations that move the reference enter, and in the unitary form the reversed "
         "copy of each (the same generator up to sign) is left out.",

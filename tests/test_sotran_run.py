@@ -305,3 +305,37 @@ def test_cli_runs_sotran_from_an_input_file(tmp_path, hermitian, pool, backend):
     assert doc["observables"]["pool"] == pool
     assert doc["observables"]["hermitian"] is (hermitian == "true")
     assert math.isfinite(doc["observables"]["residual"])
+
+
+# --- module start-up -----------------------------------------------------------------
+
+def _python(code):
+    import subprocess
+
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    return out.stdout + out.stderr
+
+
+def test_import_loads_no_openfermion_projector_or_qforte():
+    out = _python(
+        "import sys\n"
+        "import tesvar.methods.sotran as s\n"
+        "print(sorted(m for m in ('openfermion', 'tesvar.downfold.projector', 'qforte', "
+        "'scipy') if m in sys.modules))\n"
+        "print(s.np is sys.modules['numpy'], s.itertools is sys.modules['itertools'])\n")
+    assert out.splitlines()[-2:] == ["[]", "True True"], out
+
+
+def test_second_interpreter_is_refused():
+    out = _python(
+        "import _xxsubinterpreters as interp\n"
+        "import tesvar.methods.sotran\n"
+        "i = interp.create()\n"
+        "interp.run_string(i, '''\n"
+        "try:\n"
+        "    import tesvar.methods.sotran\n"
+        "    print('loaded')\n"
+        "except ImportError as e:\n"
+        "    print('refused:', e)\n"
+        "''')\n")
+    assert "refused:" in out and "sub-interpreter" in out, out
