@@ -190,6 +190,21 @@ def test_bridge_defaults_basis_charge_and_multiplicity(qforte):
     assert rec.calls[2][1]["pool_type"] == "SD"
 
 
+def test_built_problems_hand_qforte_their_charge(qforte):
+    # A full-space cation: QForte rebuilds it with the same charge and basis.
+    from _problems import problem
+
+    heh = problem((("He", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 0.772))), "6-31g", charge=1)
+    rec = qforte()
+    res, warns = _run(options(), heh)
+    assert warns == [] and res.observables["engine"] == "qforte"
+    assert rec.calls[0][1] == {"build_type": "psi4",
+                               "mol_geometry": [("He", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 0.772))],
+                               "basis": "6-31g", "charge": 1, "multiplicity": 1}
+    # a frozen window is never offered, and carries no geometry
+    assert lih_sto3g(n_core=1, n_act=4).extras["qforte_geometry"] is None
+
+
 def test_similarity_form_imports_but_does_not_use_qforte(qforte, monkeypatch):
     rec = qforte()
     res, warns = _run(options(sotran_hermitian=False), h2())
