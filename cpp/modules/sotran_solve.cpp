@@ -291,13 +291,25 @@ ds::TermList term_list(py::handle op) {
     return out;
 }
 
-cs::SparseColumns native_matrix(py::handle op, const cs::SectorBasis& basis) {
+ds::Operator compile(py::handle op, const cs::SectorBasis& basis) {
     ds::TermList terms = term_list(op);
     try {
-        return cs::sector_matrix(ds::Operator(terms, basis.n_so()), basis, tb::python_interrupt());
+        return ds::Operator(terms, basis.n_so());
     } catch (const std::invalid_argument& ex) {
         throw py::value_error(ex.what());
     }
+}
+
+cs::SparseColumns native_matrix(const ds::Operator& op, const cs::SectorBasis& basis) {
+    try {
+        return cs::sector_matrix(op, basis, tb::python_interrupt());
+    } catch (const std::invalid_argument& ex) {
+        throw py::value_error(ex.what());
+    }
+}
+
+cs::SparseColumns native_matrix(py::handle op, const cs::SectorBasis& basis) {
+    return native_matrix(compile(op, basis), basis);
 }
 
 // SciPy compressed-column matrix of the native one: real when every entry is.
@@ -437,20 +449,23 @@ py::tuple numpy_reference_sotran(py::object problem, py::object hermitian_obj,
         if (hermitian && kept.count({v, o})) continue;
         py::object tau = tau_of(occ, vir);
         py::object gen = hermitian ? py::object(tau - hermitian_conjugated(tau)) : tau;
-        cs::SparseColumns m = native_matrix(gen, basis);
-        // Column 0 is the image of the reference; rows come ascending.
+        const ds::Operator compiled = compile(gen, basis);
+        // The image of the reference (column 0 of the matrix) decides first,
+        // so a generator that is dropped never has its matrix built.
         std::size_t row = 0;
         Complex image = 0.0;
         bool moves = false;
-        for (std::size_t k = m.col_start[0]; k < m.col_start[1]; ++k) {
-            if (std::abs(m.value[k]) > kImageCut) {
-                row = m.row[k];
-                image = m.value[k];
+        for (const auto& [det, amp] : compiled.apply({{basis.det(0), Complex(1.0, 0.0)}})) {
+            const auto i = basis.index_of(det);
+            if (!i || !(std::abs(amp) > kImageCut)) continue;
+            if (!moves || *i < row) {
+                row = *i;
+                image = amp;
                 moves = true;
-                break;
             }
         }
         if (!moves) continue;
+        const cs::SparseColumns m = native_matrix(compiled, basis);
         double occ_sum = 0.0, vir_sum = 0.0;
         for (std::int64_t i : o) occ_sum += eps_at(i);
         for (std::int64_t a : v) vir_sum += eps_at(a);
