@@ -69,7 +69,7 @@ def _write(tmp_path, rem="active_space full"):
 # Registered names whose modules are still being written on other branches.
 # Empty this set once they are merged: from then on every registered method
 # and backend must import, and an install that lost one fails here.
-_NOT_YET_BUILT = {"pardine", "dalvene", "sotran"}
+_NOT_YET_BUILT = {"pardine", "dalvene"}
 
 
 def _registered():

@@ -23,6 +23,7 @@ WINDOWS = {
     "lih_harvil.in": ("harvil", "openfermion", 1, 3, 2),
     "h2o.in": ("vesk", "cpu", 2, 4, 1),
     "h2o_harvil.in": ("harvil", "cpu", 2, 4, 1),
+    "h4_sotran.in": ("sotran", "openfermion", 0, 4, 0),
 }
 
 
@@ -39,7 +40,8 @@ def test_example_reads_into_the_intended_window(name):
     prob = build_problem(calc)
     assert (prob.n_core, prob.n_act, prob.n_vir) == (n_core, n_act, n_vir)
     # something lies outside the window, so there is something to fold
-    assert prob.n_core + prob.n_vir > 0
+    # (sotran solves the whole molecule on the state vector)
+    assert prob.n_core + prob.n_vir > 0 or method == "sotran"
 
 
 def test_h2_example_runs_to_fci(capsys):

@@ -40,6 +40,7 @@ MODULES = [
     "tesvar.core._detspace",
     "tesvar.methods.vesk",
     "tesvar.methods.harvil",
+    "tesvar.methods.sotran",
 ]
 
 

@@ -29,7 +29,8 @@ reference Fock matrix is diagonal within each block; ``extras["eps"]`` is the
 diagonal of the reference Fock matrix in the orbitals used.
 
 ``extras["qforte_geometry"]`` is the atom list only when the problem is the
-full-space neutral molecule that QForte would rebuild from it; otherwise None.
+full-space molecule that QForte would rebuild from it (with ``qforte_basis``,
+``qforte_charge`` and ``qforte_multiplicity``); otherwise None.
 """
 
 from __future__ import annotations
@@ -347,9 +348,10 @@ def build_problem(calculation) -> Problem:
     e_ref = determinant_energy(h1, eri, e_nuc, n_docc)
 
     terms = spin_orbital_terms(h1, eri, e_nuc)
-    # QForte rebuilds its own full-space problem from the geometry alone, so the
-    # geometry is offered only when that is the same problem as this one.
-    same_for_qforte = charge == 0 and n_core == 0 and n_vir == 0
+    # QForte rebuilds its own full-space problem from the geometry, basis, charge
+    # and multiplicity, so the geometry is offered only when that is the same
+    # problem as this one (no frozen orbitals).
+    same_for_qforte = n_core == 0 and n_vir == 0
     extras = {
         "eps": eps,
         "h1": h1,
@@ -357,6 +359,8 @@ def build_problem(calculation) -> Problem:
         "e_nuc": e_nuc,
         "qforte_geometry": [(s, xyz) for s, xyz in atoms] if same_for_qforte else None,
         "qforte_basis": basis,
+        "qforte_charge": charge,
+        "qforte_multiplicity": multiplicity,
     }
     return Problem(
         hamiltonian=MolecularHamiltonian(terms),

@@ -1,0 +1,1 @@
+target_link_libraries(sotran PRIVATE tesvar_core_sotran)
