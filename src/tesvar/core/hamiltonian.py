@@ -204,12 +204,17 @@ def _check_atoms(atoms: list, charge: int, multiplicity: int) -> None:
                                  f"are at the same position {atoms[i][1]}")
     n_elec = sum(protons) - charge
     unpaired = multiplicity - 1
+    count = f"{n_elec} electron" + ("" if n_elec == 1 else "s")
     if n_elec <= 0:
-        raise ValueError(f"charge {charge} leaves {n_elec} electrons "
-                         f"(the nuclei carry {sum(protons)} protons)")
-    if unpaired > n_elec or (n_elec - unpaired) % 2:
-        raise ValueError(f"charge {charge} leaves {n_elec} electrons, which cannot form "
-                         f"multiplicity {multiplicity} ({unpaired} unpaired electrons)")
+        raise ValueError(f"charge {charge} leaves {'no electrons' if n_elec == 0 else count}: "
+                         f"the nuclei carry {sum(protons)} protons")
+    if unpaired > n_elec:
+        raise ValueError(f"charge {charge} leaves {count}, too few for multiplicity "
+                         f"{multiplicity} ({unpaired} unpaired electrons)")
+    if (n_elec - unpaired) % 2:
+        raise ValueError(f"charge {charge} leaves {count}, which multiplicity {multiplicity} "
+                         f"cannot hold: {unpaired} unpaired electrons need an "
+                         f"{'even' if unpaired % 2 == 0 else 'odd'} electron count")
 
 
 def _make_molecule(atoms: list, basis: str, charge: int, multiplicity: int):
