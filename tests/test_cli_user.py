@@ -196,16 +196,18 @@ def test_ghost_atoms_and_numbered_labels_still_build(tmp_path):
 HUGE = "x" * 5000
 
 
-@pytest.mark.parametrize("rem", ids=["method", "int", "key", "list", "basis", "output"], argvalues=[
-    f"method {HUGE}",
-    f"n_act {HUGE}",
-    f"{HUGE} 1",
-    f"checkpoints {HUGE}",
-    f"basis {HUGE}",
-    f"output /no/such/{HUGE}",
+@pytest.mark.parametrize("rem", ids=["method", "int", "key", "list", "basis", "output", "avas"],
+                         argvalues=[
+    f"active_space full\nmethod {HUGE}",
+    f"active_space full\nn_act {HUGE}",
+    f"active_space full\n{HUGE} 1",
+    f"active_space full\ncheckpoints {HUGE}",
+    f"active_space full\nbasis {HUGE}",
+    f"active_space full\noutput /no/such/{HUGE}",
+    f'active_space avas\navas_aos "H {HUGE}"',
 ])
 def test_long_values_are_cut_in_messages(tmp_path, capsys, rem):
-    path = _input(tmp_path, rem="active_space full\n" + rem)
+    path = _input(tmp_path, rem=rem)
     assert cli.main([str(path)]) == 1
     out, err = capsys.readouterr()
     assert out == "" and err.count("\n") == 1

@@ -271,9 +271,9 @@ def _avas_orbitals(mf, aos, threshold):
         n_act, n_act_elec, mo = avas.avas(mf, list(aos), threshold=threshold,
                                           canonicalize=True, verbose=0)
     except Exception as exc:
-        raise ValueError(f"AVAS failed for avas_aos {list(aos)!r}: {exc}") from exc
+        raise ValueError(f"AVAS failed for avas_aos {_clip(repr(list(aos)))}: {exc}") from exc
     if n_act == 0:
-        raise ValueError(f"AVAS selected no orbitals for avas_aos {list(aos)!r} at "
+        raise ValueError(f"AVAS selected no orbitals for avas_aos {_clip(repr(list(aos)))} at "
                          f"avas_threshold {threshold}")
     return int(n_act), int(n_act_elec), np.asarray(mo)
 
