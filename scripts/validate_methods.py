@@ -11,6 +11,9 @@ Runs three groups of calculations and writes their tables to docs/validation.md
    share of the external correlation E_FCI - E_CASCI that each recovers.
 3. vesk on the CPU backend against the reference backend for a few steps: the
    generator chosen at each step, the angle and the checkpoint energies.
+4. harvil with harvil_max_body 2 beside 3, every double that leaves the window
+   folded, on H2O, N2, BeH2 and stretched LiH (CPU backend). `--body-only`
+   refreshes just this table in an existing page.
 
 Usage: PYTHONPATH=src python3 scripts/validate_methods.py [--out PATH] [--vesk-steps 5,10,20]
 (see --help for the run lengths; the reference backend's rotations are slow, so
@@ -33,6 +36,18 @@ if str(ROOT / "src") not in sys.path:
 H2 = [("H", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 0.74))]
 LIH = [("Li", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 1.595))]
 H2O = [("O", (0.0, 0.0, 0.1173)), ("H", (0.0, 0.7572, -0.4692)), ("H", (0.0, -0.7572, -0.4692))]
+
+N2 = [("N", (0.0, 0.0, 0.0)), ("N", (0.0, 0.0, 1.098))]
+BEH2 = [("Be", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 1.326)), ("H", (0.0, 0.0, -1.326))]
+LIH_STRETCHED = [("Li", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 3.0))]
+
+# name, atoms, n_act, n_act_elec for the body-rank comparison
+BODY_SYSTEMS = [
+    ("H2O", H2O, 4, 6),
+    ("N2 (1.098 Å)", N2, 4, 6),
+    ("BeH2 (1.326 Å)", BEH2, 4, 4),
+    ("LiH (3.0 Å)", LIH_STRETCHED, 3, 2),
+]
 
 # name, atoms, n_act, n_act_elec (the frozen core follows from the electron count)
 SYSTEMS = [
@@ -245,6 +260,64 @@ def cross_backend(steps=4):
     return lines
 
 
+BODY_HEADING = "## harvil: body-rank cap 2 against 3"
+
+
+def body_rank(index):
+    """One row: harvil with every double that leaves the window, max_body 2 and 3."""
+    from tesvar.backends.tomrel import Tomrel
+    from tesvar.methods.harvil import HARVIL
+
+    name, atoms, n_act, n_act_elec = BODY_SYSTEMS[index]
+    prob = problem(atoms, n_act, n_act_elec)
+    _, e_cas, e_fci = exact(atoms, n_act, n_act_elec)
+    backend = Tomrel()
+    cells = []
+    n_folded = None
+    for max_body in (2, 3):
+        rem = options(n_act=n_act, n_act_elec=n_act_elec, harvil_externals_only=False,
+                      harvil_band_lo=1e-4, harvil_band_hi=1.0, harvil_max_body=max_body)
+        res, dt, _ = run(HARVIL, rem, prob, backend)
+        n_folded = res.observables["n_folded"]
+        cells.append(f"{(res.energy - e_fci) * 1e3:+.2f} | "
+                     f"{res.observables['dE_hf_mHa']:+.2f} | {dt:.1f}")
+    window = f"core {prob.n_core}, ({n_act_elec}e, {n_act}o), {prob.n_vir} ext. virt."
+    return (f"| {name} | {window} | {n_folded} | {(e_cas - e_fci) * 1e3:+.2f} | "
+            + " | ".join(cells) + " |")
+
+
+def body_section():
+    lines = [
+        BODY_HEADING,
+        "",
+        "Every double that leaves the window folded (`harvil_externals_only false`, band "
+        "[1e-4, 1)), `harvil_n_comm 3`, CPU backend (the reference backend gives the same "
+        "energies). Differences to PySCF FCI in mEh; ΔE_HF is the `dE_hf_mHa` observable, "
+        "the change of the determinant energy made by the fold.",
+        "",
+        "| system | window | doubles | CASCI − FCI | max_body 2: E − FCI | ΔE_HF | time (s) "
+        "| max_body 3: E − FCI | ΔE_HF | time (s) |",
+        "|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    with ProcessPoolExecutor(max_workers=min(4, len(BODY_SYSTEMS))) as pool:
+        lines += list(pool.map(body_rank, range(len(BODY_SYSTEMS))))
+    lines.append("")
+    return lines
+
+
+def replace_section(text, heading, lines):
+    """``text`` with the section under ``heading`` replaced by ``lines`` (or added
+    before the notes)."""
+    block = "\n".join(lines) + "\n"
+    at = text.find(heading)
+    if at < 0:
+        notes = text.find("\n## Notes")
+        at = len(text) if notes < 0 else notes + 1
+        return text[:at] + block + "\n" + text[at:]
+    end = text.find("\n## ", at + len(heading))
+    return text[:at] + block + ("" if end < 0 else text[end + 1:])
+
+
 def kept_notes(path):
     """The hand-written "## Notes" section of an earlier report, kept on rewrite."""
     if not path.exists():
@@ -262,7 +335,17 @@ def main(argv=None):
     ap.add_argument("--vesk-backends", default="cpu",
                     help="backends for the folded vesk runs; the reference one is slow")
     ap.add_argument("--cross-steps", type=int, default=4)
+    ap.add_argument("--body-only", action="store_true",
+                    help="refresh only the max_body 2 against 3 table of an existing page")
     args = ap.parse_args(argv)
+
+    if args.body_only:
+        out = Path(args.out)
+        text = out.read_text(encoding="utf-8") if out.exists() else ""
+        text = replace_section(text, BODY_HEADING, body_section())
+        out.write_text(text, encoding="utf-8")
+        print(text)
+        return
 
     lines = [
         "# Validation of vesk and harvil",
@@ -284,6 +367,7 @@ def main(argv=None):
     for part in parts[2:]:
         lines += part
     lines.append("")
+    lines += body_section()
     text = "\n".join(lines) + "\n" + kept_notes(Path(args.out))
     Path(args.out).parent.mkdir(parents=True, exist_ok=True)
     Path(args.out).write_text(text, encoding="utf-8")

@@ -151,7 +151,7 @@ def test_run_writes_json(stubs, tmp_path, capsys):
     ("active_space full", Unavailable, "not available on this machine"),
     ("active_space full", "no-module", "method 'vesk' is not available in this build"),
     ("active_space full\noutput /nonexistent-dir/out.txt", None,
-     "/nonexistent-dir/out.txt: No such file"),
+     "folder '/nonexistent-dir' does not exist"),
 ], ids=["missing-file", "parse", "triplet", "window", "backend", "method", "unwritable"])
 def test_failures_exit_nonzero_with_one_line(stubs, monkeypatch, tmp_path, capsys,
                                              rem, patch, phrase):

@@ -137,9 +137,10 @@ class RecordingBackend:
         self.values = [before, after]
         self.calls = []
 
-    def hf_expectation(self, h, occupied):
+    def normal_order(self, h):
+        # the fold's Hartree-Fock value is read off the canonical operator
         self.calls.append(("hf", h))
-        return complex(self.values[len([c for c in self.calls if c[0] == "hf"]) - 1], 0.3)
+        return {(): complex(self.values[len([c for c in self.calls if c[0] == "hf"]) - 1], 0.3)}
 
     def similarity_transform(self, h, generator, *, n_comm, max_body):
         self.calls.append(("bch", h, generator, n_comm, max_body))

@@ -161,21 +161,18 @@ def test_missing_checkpoints_key_is_only_the_last_step(wired):
 
 
 @pytest.mark.parametrize("K", [0, -2, "0", 0.9])
-def test_no_steps_gives_no_energy(wired, K):
+def test_no_steps_is_refused(wired, K):
     backend = ScriptedBackend([[1.0, 0.0, 0.0]])
-    res = _run(_options(n_generators=K), backend)
-    assert res.energy is None
-    assert res.observables["trajectory"] == {}
-    assert res.observables["n_generators"] == int(K)
+    with pytest.raises(ValueError, match=f"n_generators must be an integer of at least 1, not {int(K)}$"):
+        _run(_options(n_generators=K), backend)
     assert backend.log == [] and wired.fci_calls == []
-    assert wired.pool_calls  # the pool is still built
-    assert res.effective_hamiltonian == {(): 0.5 + 0j, STEP: 0j}
+    assert wired.pool_calls == []  # refused before the expensive pool
 
 
 def test_empty_pool_is_an_error_even_without_steps(wired):
     wired.pool = []
     with pytest.raises(RuntimeError) as err:
-        _run(_options(n_generators=0), ScriptedBackend([[]]))
+        _run(_options(n_generators=1), ScriptedBackend([[]]))
     assert str(err.value) == ("VESK generator pool is empty \u2014 loosen pool_tol "
                               "or check the active space")
 

@@ -43,6 +43,14 @@ void warn(const std::string& text) {
     collaborator("warnings").attr("warn")(text, py::handle(PyExc_RuntimeWarning));
 }
 
+// <HF|op|HF> on the determinant, from the backend's canonical form of op. The
+// backends' own Hartree-Fock values disagree in sign on two- and three-body
+// diagonal terms, so only this tells whether the fold raised the energy.
+double determinant_energy(py::handle backend, py::handle op, py::handle occupied) {
+    py::object canonical = backend.attr("normal_order")(op);
+    return tb::determinant_value(canonical, occupied).real();
+}
+
 py::tuple ladder(long long index, int action) { return py::make_tuple(index, action); }
 
 py::tuple build_sigma(py::object t2, py::object n_core_obj, py::object n_act_obj,
@@ -73,10 +81,13 @@ py::tuple build_sigma(py::object t2, py::object n_core_obj, py::object n_act_obj
     py::object sigma = FermionOperator();
     long long n_folded = 0;
     double l1_kept = 0.0;
+    // Large amplitude tensors take a while here; Ctrl-C must still stop it.
+    tesvar::core::Interrupt interrupt = tb::python_interrupt();
     for (long long i = 0; i < n_occ; ++i) {
         for (long long j = 0; j < n_occ; ++j) {
             for (long long a = 0; a < n_vir; ++a) {
                 for (long long b = 0; b < n_vir; ++b) {
+                    interrupt.tick();
                     // The coefficient on this term layout is -t2 to first order
                     // in PySCF's convention (the term is minus the usual
                     // a+ b+ j i ordering).
@@ -117,6 +128,12 @@ py::object run(py::object self, py::object problem, py::object backend) {
     const double band_hi = tb::to_float(opt["harvil_band_hi"], "harvil_band_hi");
     const bool externals_only = tb::truthy(opt["harvil_externals_only"]);
     py::int_ max_body = tb::to_int(opt["harvil_max_body"], "harvil_max_body");
+    // No commutator would leave the Hamiltonian unfolded while the run
+    // reports every double as folded.
+    if (py::int_(1) > n_comm) {
+        throw py::value_error("harvil_n_comm must be an integer of at least 1, not " +
+                              std::string(py::str(n_comm)));
+    }
     // Below two-body the transform would cut the Hamiltonian's own electron
     // repulsion and the energy would mean nothing.
     if (py::int_(2) > max_body) {
@@ -142,7 +159,7 @@ py::object run(py::object self, py::object problem, py::object backend) {
     py::object l1_kept = built[2];
 
     py::dict H = tb::dict_copy(problem.attr("hamiltonian").attr("terms"));
-    const double e_hf_before = backend.attr("hf_expectation")(H, occ).attr("real").cast<double>();
+    const double e_hf_before = determinant_energy(backend, H, occ);
 
     py::object hbar;
     double dE_hf_mHa = 0.0;
@@ -153,8 +170,8 @@ py::object run(py::object self, py::object problem, py::object backend) {
     } else {
         hbar = backend.attr("similarity_transform")(H, sigma, py::arg("n_comm") = n_comm,
                                                     py::arg("max_body") = max_body);
-        const double e_hf_after =
-            backend.attr("hf_expectation")(hbar, occ).attr("real").cast<double>();
+        tb::python_interrupt().check_now();
+        const double e_hf_after = determinant_energy(backend, hbar, occ);
         dE_hf_mHa = (e_hf_after - e_hf_before) * 1000.0;
         if (e_hf_after > e_hf_before + kRiseTolerance) {
             warn("HARVIL fold RAISED \u27e8HF|H|HF\u27e9 by " + fmt(dE_hf_mHa, "+.1f") +

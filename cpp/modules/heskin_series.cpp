@@ -105,10 +105,15 @@ py::object similarity_transform(py::handle self, py::handle h, py::handle genera
     // The algebra is reached through the instance, so a subclass's override applies.
     py::dict hbar = copy_items(h);
     py::object cur = copy_items(h);
+    // The sums below walk large operators natively; Ctrl-C must still reach them.
+    core::Interrupt interrupt = bind::python_interrupt();
     for (long long n = 1; n <= n_comm; ++n) {
         cur = self.attr("_truncate_body")(self.attr("commutator")(cur, generator), max_body);
         const double fac = th::inverse_factorial(n);
-        for_each_item(cur, [&](py::handle t, py::handle c) { accumulate(hbar, t, weigh(fac, c)); });
+        for_each_item(cur, [&](py::handle t, py::handle c) {
+            interrupt.tick();
+            accumulate(hbar, t, weigh(fac, c));
+        });
     }
     return self.attr("_truncate_body")(cut(hbar, th::kAlgebraCut), max_body);
 }
@@ -129,6 +134,7 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
     const bool truncating = !max_body.is_none();
 
     py::dict hbar = copy_items(h);
+    core::Interrupt interrupt = bind::python_interrupt();
     for (long long step = 0; step < substeps; ++step) {
         py::object cur = py::reinterpret_steal<py::dict>(PyDict_Copy(hbar.ptr()));
         const double input_magnitude = magnitude(cur);
@@ -143,6 +149,7 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
             }
             const double w = series.weigh();
             for_each_item(cur, [&](py::handle t, py::handle c) {
+                interrupt.tick();
                 if (PyComplex_CheckExact(c.ptr())) {
                     const Complex value{PyComplex_RealAsDouble(c.ptr()),
                                         PyComplex_ImagAsDouble(c.ptr())};

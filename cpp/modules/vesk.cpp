@@ -68,6 +68,11 @@ py::object run(py::object self, py::object problem, py::object backend) {
     py::int_ K = tb::to_int(opt["n_generators"], "n_generators");
     const long long n_steps = PyLong_AsLongLong(K.ptr());
     if (n_steps == -1 && PyErr_Occurred()) throw py::error_already_set();
+    // No step would end the run with no energy while it reports success.
+    if (n_steps < 1) {
+        throw py::value_error("n_generators must be an integer of at least 1, not " +
+                              std::string(py::str(K)));
+    }
     py::object occ = problem.attr("occupied");
 
     py::object kind = opt["generator_pool"];
@@ -92,13 +97,20 @@ py::object run(py::object self, py::object problem, py::object backend) {
     py::dict trajectory;
 
     std::vector<double> grads(pool.size());
+    // Every backend call below may be native from end to end, with no Python
+    // code that would notice Ctrl-C; look for it between the calls.
+    tesvar::core::Interrupt interrupt = tb::python_interrupt();
     for (long long k = 0; k < n_steps; ++k) {
         for (std::size_t g = 0; g < pool.size(); ++g) {
+            interrupt.poll();
             grads[g] = magnitude(backend.attr("gradient")(H, pool[g], occ));
         }
+        interrupt.check_now();
         const py::object& A = pool[mc::argmax_first(grads)];
         py::object theta = backend.attr("optimal_theta")(H, A, occ, problem.attr("n_orb"));
+        interrupt.check_now();
         H = backend.attr("rotate_single")(H, A, theta, py::arg("max_body") = py::none());
+        interrupt.check_now();
 
         if (tb::truthy(opt["trunc_eps"])) {
             py::object eps = opt["trunc_eps"];

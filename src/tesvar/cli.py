@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import sys
+import warnings
 
 from tesvar import driver
 
@@ -11,6 +12,9 @@ from tesvar import driver
 # reported as one line, without a traceback. Anything else is a bug and keeps
 # its traceback.
 _USER_ERRORS = (ValueError, OSError, ImportError, RuntimeError, NotImplementedError)
+
+# The shell's status for a run stopped by SIGINT (128 + 2).
+EXIT_INTERRUPTED = 130
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -22,14 +26,28 @@ def _parser() -> argparse.ArgumentParser:
 
 
 def main(argv=None) -> int:
-    """Run the calculation of one input file; 0 on success, 1 on failure."""
+    """Run the calculation of one input file; 0 on success, 1 on failure, 130 on Ctrl-C."""
     args = _parser().parse_args(argv)
     try:
-        driver.run_file(args.input)
+        with warnings.catch_warnings():
+            warnings.showwarning = _show_warning
+            driver.run_file(args.input)
+    except KeyboardInterrupt:
+        print("tesvar: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
     except _USER_ERRORS as exc:
         print(f"tesvar: error: {_describe(exc)}", file=sys.stderr)
         return 1
     return 0
+
+
+def _show_warning(message, category, filename, lineno, file=None, line=None):
+    # A user needs the message, not the source line that raised it.
+    stream = sys.stderr if file is None else file
+    try:
+        print(f"tesvar: warning: {_one_line(str(message))}", file=stream)
+    except OSError:
+        pass  # a closed stream must not turn a warning into a failure
 
 
 def _describe(exc: BaseException) -> str:
@@ -37,5 +55,9 @@ def _describe(exc: BaseException) -> str:
         text = f"{exc.filename}: {exc.strerror or exc}"
     else:
         text = str(exc) or type(exc).__name__
+    return _one_line(text)
+
+
+def _one_line(text: str) -> str:
     # Library messages may span lines; the report stays one line.
     return " ".join(part.strip() for part in text.splitlines() if part.strip())

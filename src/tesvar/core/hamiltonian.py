@@ -35,6 +35,8 @@ full-space molecule that QForte would rebuild from it (with ``qforte_basis``,
 
 from __future__ import annotations
 
+import math
+import warnings
 from dataclasses import dataclass, field
 from typing import Any, Dict, Set
 
@@ -164,15 +166,75 @@ def _atoms(molecule: dict) -> list:
     return out
 
 
+# Atoms nearer than this (Angstrom) sit on one point: their repulsion diverges.
+_COINCIDENT = 1e-5
+
+
+def _clip(text: str, limit: int = 80) -> str:
+    """``text`` cut to about ``limit`` characters for an error message."""
+    return text if len(text) <= limit else text[:limit - 3] + "..."
+
+
+def _nuclear_charge(symbol: str):
+    """Protons of an atom label (digits allowed, as in H1); 0 for a ghost
+    (X-H, GHOST-H); None when the label names no element."""
+    from pyscf.data.elements import ELEMENTS_PROTON
+
+    known = {name.upper(): z for name, z in ELEMENTS_PROTON.items() if z > 0}
+    letters = "".join(ch for ch in symbol.upper() if ch.isalpha())
+    if letters in known:
+        return known[letters]
+    for ghost in ("GHOST", "X"):
+        if letters.startswith(ghost) and letters[len(ghost):] in known:
+            return 0
+    return None
+
+
+def _check_atoms(atoms: list, charge: int, multiplicity: int) -> None:
+    """Refuse what the integral library would reject with an unhelpful message."""
+    protons = []
+    for k, (sym, _) in enumerate(atoms, start=1):
+        z = _nuclear_charge(sym)
+        if z is None:
+            raise ValueError(f"unknown element {_clip(sym)!r} (atom {k})")
+        protons.append(z)
+    for i in range(len(atoms)):
+        for j in range(i + 1, len(atoms)):
+            if protons[i] and protons[j] and math.dist(atoms[i][1], atoms[j][1]) < _COINCIDENT:
+                raise ValueError(f"atoms {i + 1} ({atoms[i][0]}) and {j + 1} ({atoms[j][0]}) "
+                                 f"are at the same position {atoms[i][1]}")
+    n_elec = sum(protons) - charge
+    unpaired = multiplicity - 1
+    count = f"{n_elec} electron" + ("" if n_elec == 1 else "s")
+    if n_elec <= 0:
+        raise ValueError(f"charge {charge} leaves {'no electrons' if n_elec == 0 else count}: "
+                         f"the nuclei carry {sum(protons)} protons")
+    if unpaired > n_elec:
+        raise ValueError(f"charge {charge} leaves {count}, too few for multiplicity "
+                         f"{multiplicity} ({unpaired} unpaired electrons)")
+    if (n_elec - unpaired) % 2:
+        raise ValueError(f"charge {charge} leaves {count}, which multiplicity {multiplicity} "
+                         f"cannot hold: {unpaired} unpaired electrons need an "
+                         f"{'even' if unpaired % 2 == 0 else 'odd'} electron count")
+
+
 def _make_molecule(atoms: list, basis: str, charge: int, multiplicity: int):
     from pyscf import gto
 
+    what = f"basis {_clip(basis)!r}, charge {charge}, multiplicity {multiplicity}"
     try:
-        return gto.M(atom=[[s, xyz] for s, xyz in atoms], basis=basis, charge=charge,
-                     spin=multiplicity - 1, unit="Angstrom", verbose=0)
+        _check_atoms(atoms, charge, multiplicity)
+        with warnings.catch_warnings():
+            # The library suggests installing a basis-set download tool when a
+            # basis lacks an element; the error that follows says enough.
+            warnings.filterwarnings("ignore", message="Basis may be available")
+            return gto.M(atom=[[s, xyz] for s, xyz in atoms], basis=basis, charge=charge,
+                         spin=multiplicity - 1, unit="Angstrom", verbose=0)
     except Exception as exc:  # PySCF raises assorted types for bad atoms/basis/charge
-        raise ValueError(f"cannot build the molecule (basis {basis!r}, charge {charge}, "
-                         f"multiplicity {multiplicity}): {exc}") from exc
+        reason = str(exc).strip() or type(exc).__name__
+        if len(basis) > 80:
+            reason = reason.replace(basis, _clip(basis))
+        raise ValueError(f"cannot build the molecule ({what}): {reason}") from exc
 
 
 # -------------------------------------------------------------- active space
@@ -210,9 +272,9 @@ def _avas_orbitals(mf, aos, threshold):
         n_act, n_act_elec, mo = avas.avas(mf, list(aos), threshold=threshold,
                                           canonicalize=True, verbose=0)
     except Exception as exc:
-        raise ValueError(f"AVAS failed for avas_aos {list(aos)!r}: {exc}") from exc
+        raise ValueError(f"AVAS failed for avas_aos {_clip(repr(list(aos)))}: {exc}") from exc
     if n_act == 0:
-        raise ValueError(f"AVAS selected no orbitals for avas_aos {list(aos)!r} at "
+        raise ValueError(f"AVAS selected no orbitals for avas_aos {_clip(repr(list(aos)))} at "
                          f"avas_threshold {threshold}")
     return int(n_act), int(n_act_elec), np.asarray(mo)
 

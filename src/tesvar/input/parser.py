@@ -29,6 +29,21 @@ from tesvar.input.keywords import KEYWORDS, Calculation, coerce_value
 # Read by one method, declared by no registry keyword; an integer.
 _UNDECLARED_INT_KEYS = ("dalvene_bch_order",)
 
+# Longest piece of input echoed in a message; longer ones are cut.
+_ECHO_LIMIT = 80
+
+_BOM = "\ufeff"
+
+
+def _clip(text: str) -> str:
+    """``text`` cut to about ``_ECHO_LIMIT`` characters for an error message."""
+    return text if len(text) <= _ECHO_LIMIT else text[:_ECHO_LIMIT - 3] + "..."
+
+
+def _clip_in(message: str, value: str) -> str:
+    """``message`` with every copy of a long ``value`` cut short."""
+    return message.replace(value, _clip(value)) if len(value) > _ECHO_LIMIT else message
+
 
 class InputError(ValueError):
     """A malformed input; the message names the line."""
@@ -66,7 +81,7 @@ def _blocks(text: str) -> List[Tuple[str, int, List[Tuple[int, str]]]]:
         if line.startswith("$"):
             word = line[1:].split(None, 1)[0].lower() if len(line) > 1 else ""
             if line.split(None, 1)[0] != line:
-                raise InputError(number, f"unexpected text after ${word}")
+                raise InputError(number, f"unexpected text after ${_clip(word)}")
             if word == "end":
                 if current is None:
                     raise InputError(number, "$end outside a block")
@@ -77,11 +92,11 @@ def _blocks(text: str) -> List[Tuple[str, int, List[Tuple[int, str]]]]:
                 raise InputError(number, f"${current[0]} block opened on line {current[1]} "
                                          "is not closed by $end")
             if not word.isidentifier():
-                raise InputError(number, f"bad block name {line!r}")
+                raise InputError(number, f"bad block name {_clip(line)!r}")
             current = (word, number, [])
             continue
         if current is None:
-            raise InputError(number, f"text outside a $block: {line!r}")
+            raise InputError(number, f"text outside a $block: {_clip(line)!r}")
         current[2].append((number, line))
     if current is not None:
         raise InputError(current[1], f"${current[0]} block is not closed by $end")
@@ -100,20 +115,20 @@ def _molecule(opening: int, lines: List[Tuple[int, str]]) -> dict:
         charge, multiplicity = int(fields[0]), int(fields[1])
     except ValueError:
         raise InputError(number, f"expected 'charge multiplicity' (two integers), "
-                                 f"got {header!r}") from None
+                                 f"got {_clip(header)!r}") from None
     if multiplicity < 1:
         raise InputError(number, f"multiplicity must be at least 1, not {multiplicity}")
     atoms = []
     for number, line in lines[1:]:
         fields = line.split()
         if len(fields) != 4 or not fields[0][0].isalpha():
-            raise InputError(number, f"expected 'symbol x y z', got {line!r}")
+            raise InputError(number, f"expected 'symbol x y z', got {_clip(line)!r}")
         try:
             xyz = tuple(float(v) for v in fields[1:])
         except ValueError:
-            raise InputError(number, f"coordinates must be numbers, got {line!r}") from None
+            raise InputError(number, f"coordinates must be numbers, got {_clip(line)!r}") from None
         if not all(math.isfinite(v) for v in xyz):
-            raise InputError(number, f"coordinates must be finite, got {line!r}")
+            raise InputError(number, f"coordinates must be finite, got {_clip(line)!r}")
         atoms.append((fields[0], xyz))
     if not atoms:
         raise InputError(opening, "$molecule block holds no atoms")
@@ -127,7 +142,7 @@ def _entries(name: str, lines: List[Tuple[int, str]]) -> Dict[str, Tuple[int, st
         parts = line.split(None, 1)
         key = parts[0]
         if key in out:
-            raise InputError(number, f"'{key}' is set twice in ${name} "
+            raise InputError(number, f"'{_clip(key)}' is set twice in ${name} "
                                      f"(first on line {out[key][0]})")
         out[key] = (number, parts[1] if len(parts) > 1 else "")
     return out
@@ -142,19 +157,22 @@ def _rem(lines: List[Tuple[int, str]]) -> dict:
             try:
                 rem[key] = int(raw)
             except ValueError:
-                raise InputError(number, f"keyword '{key}': cannot read '{raw}' as int") from None
+                raise InputError(number, f"keyword '{key}': cannot read '{_clip(raw)}' "
+                                         "as int") from None
             continue
         if key not in KEYWORDS:
-            raise InputError(number, f"unknown keyword '{key}' in $rem")
+            raise InputError(number, f"unknown keyword '{_clip(key)}' in $rem")
         try:
             rem[key] = coerce_value(key, raw)
         except ValueError as exc:
-            raise InputError(number, str(exc)) from exc
+            raise InputError(number, _clip_in(str(exc), raw)) from exc
     return rem
 
 
 def parse_input(text: str) -> Calculation:
     """Calculation record of an input text; raises InputError naming the line."""
+    if text.startswith(_BOM):
+        text = text[len(_BOM):]  # editors on some systems start UTF-8 files with one
     molecule = None
     rem: dict = {}
     extra: Dict[str, dict] = {}
@@ -175,11 +193,23 @@ def parse_input(text: str) -> Calculation:
     return Calculation.from_blocks(molecule, rem, extra)
 
 
+def _decode(data: bytes, path: str) -> str:
+    """The text of a UTF-8 file; a byte that is not UTF-8 is reported with its line."""
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        before = _lines(data[:exc.start].decode("utf-8", errors="replace"))
+        raise InputError(len(before), f"the file is not UTF-8 text (byte "
+                                      f"0x{data[exc.start]:02x} in column {len(before[-1]) + 1}); "
+                                      "save it as UTF-8", source=path) from None
+    return text
+
+
 def read_input(path) -> Calculation:
     """Calculation record of an input file (errors name the file and line)."""
     path = os.fspath(path)
-    with open(path, encoding="utf-8") as handle:
-        text = handle.read()
+    with open(path, "rb") as handle:
+        text = _decode(handle.read(), path)
     try:
         return parse_input(text)
     except InputError as exc:

@@ -1,0 +1,215 @@
+"""What a user of the command line meets: interrupts, output paths, messages.
+
+Most cases run `tesvar` as a subprocess, exactly as a user would.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import tesvar
+from tesvar import cli
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(tesvar.__file__)))
+
+H2 = "H 0 0 0\nH 0 0 0.74"
+LIH = "Li 0 0 0\nH 0 0 1.595"
+
+
+def _input(tmp_path, rem="", molecule=H2, charge="0 1", name="calc.in"):
+    path = tmp_path / name
+    # RHF orbitals: orbital optimisation would only slow these runs down
+    path.write_text(f"$molecule\n{charge}\n{molecule}\n$end\n"
+                    f"$rem\norbital_opt false\n{rem}\n$end\n",
+                    encoding="utf-8")
+    return path
+
+
+def _env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([ROOT, env.get("PYTHONPATH", "")])
+    return env
+
+
+def _tesvar(path, timeout=120):
+    return subprocess.run([sys.executable, "-m", "tesvar", str(path)], capture_output=True,
+                          text=True, env=_env(), timeout=timeout)
+
+
+def _one_line_error(proc, phrase):
+    assert proc.returncode == 1
+    lines = proc.stderr.splitlines()
+    assert len(lines) == 1 and lines[0].startswith("tesvar: error: "), proc.stderr
+    assert phrase in lines[0]
+    return lines[0]
+
+
+# --- Ctrl-C -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("backend", ["cpu", "openfermion"])
+def test_interrupt_stops_the_run_quietly(tmp_path, backend):
+    # A vesk run of many steps on LiH takes minutes; it must stop soon after
+    # SIGINT with the shell's status for it and no traceback.
+    path = _input(tmp_path, molecule=LIH, rem=f"method vesk\nbackend {backend}\n"
+                  "active_space manual\nn_act 3\nn_act_elec 2\nn_generators 500")
+    proc = subprocess.Popen([sys.executable, "-m", "tesvar", str(path)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=_env())
+    try:
+        time.sleep(3.0)
+        assert proc.poll() is None, proc.communicate()
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+        waited = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 130
+    assert err == "tesvar: interrupted\n"
+    assert "Traceback" not in out + err
+    assert waited < 15.0
+
+
+def test_interrupt_in_process_returns_130(monkeypatch, capsys):
+    def stop(path):
+        raise KeyboardInterrupt
+    monkeypatch.setattr(cli.driver, "run_file", stop)
+    assert cli.main(["any.in"]) == 130
+    assert capsys.readouterr().err == "tesvar: interrupted\n"
+
+
+# --- output path ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("target, phrase", [
+    ("missing/out.txt", "folder"),
+    ("missing/out.json", "does not exist"),
+    (".", "is a folder"),
+    ("calc.in", "is the input file"),
+])
+def test_bad_output_path_is_refused_before_the_calculation(tmp_path, target, phrase):
+    # method harvil on a full window would run a calculation; the refusal
+    # must come first, and leave the input untouched
+    path = _input(tmp_path, rem=f"method vesk\nactive_space full\noutput {tmp_path / target}")
+    before = path.read_text()
+    proc = _tesvar(path)
+    _one_line_error(proc, phrase)
+    assert proc.stdout == ""
+    assert path.read_text() == before
+
+
+def test_output_that_fails_after_the_run_keeps_the_summary(tmp_path):
+    # /dev/full passes every check and then refuses the write itself
+    if not os.path.exists("/dev/full"):
+        pytest.skip("needs /dev/full")
+    path = _input(tmp_path, rem="method harvil\nbackend cpu\nactive_space manual\n"
+                                "n_act 1\nn_act_elec 2\nharvil_externals_only false\n"
+                                "harvil_band_lo 0.0001\nharvil_band_hi 1\noutput /dev/full")
+    proc = _tesvar(path)
+    line = _one_line_error(proc, "cannot write output '/dev/full'")
+    assert "printed to standard output" in line
+    assert "=" * 64 in proc.stdout and "downfolded energy" in proc.stdout
+
+
+# --- option ranges -------------------------------------------------------------------
+
+@pytest.mark.parametrize("rem, phrase", [
+    ("method vesk\nn_generators 0", "n_generators must be an integer of at least 1, not 0"),
+    ("method vesk\nn_generators -3", "n_generators must be an integer of at least 1, not -3"),
+    ("method harvil\nharvil_n_comm 0", "harvil_n_comm must be an integer of at least 1, not 0"),
+])
+def test_option_that_would_do_nothing_is_refused(tmp_path, rem, phrase):
+    path = _input(tmp_path, molecule=LIH, rem=rem + "\nbackend cpu\nactive_space manual\n"
+                                                    "n_act 3\nn_act_elec 2")
+    proc = _tesvar(path)
+    _one_line_error(proc, phrase)
+    assert proc.stdout == ""
+
+
+# --- warnings ------------------------------------------------------------------------
+
+def test_warning_is_one_line(tmp_path):
+    # the registry's band folds nothing on a window without a core
+    path = _input(tmp_path, rem="method harvil\nbackend cpu\nactive_space manual\n"
+                                "n_act 1\nn_act_elec 2")
+    proc = _tesvar(path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.splitlines() == [
+        "tesvar: warning: HARVIL: no external doubles in band [0.001, 0.01) \u2014 fold is "
+        "a no-op (returning bare H)."]
+    assert "downfolded energy" in proc.stdout
+
+
+# --- input files and molecules -------------------------------------------------------
+
+def test_byte_order_mark_is_accepted(tmp_path):
+    from tesvar.input.parser import read_input
+
+    plain = _input(tmp_path, rem="method harvil\nn_act 1", name="plain.in")
+    marked = tmp_path / "marked.in"
+    marked.write_bytes(b"\xef\xbb\xbf" + plain.read_bytes())
+    assert read_input(marked) == read_input(plain)
+
+
+def test_file_that_is_not_utf8_names_file_and_line(tmp_path):
+    path = tmp_path / "latin1.in"
+    path.write_bytes("$molecule\n0 1\nH 0 0 0 ! caf\u00e9\nH 0 0 0.74\n$end\n".encode("latin-1"))
+    proc = _tesvar(path)
+    _one_line_error(proc, f"{path}: line 3: the file is not UTF-8 text (byte 0xe9 in column 14)")
+
+
+@pytest.mark.parametrize("charge, molecule, phrase", [
+    ("3 1", H2, "charge 3 leaves -1 electrons: the nuclei carry 2 protons"),
+    ("2 1", H2, "charge 2 leaves no electrons"),
+    ("1 1", H2, "charge 1 leaves 1 electron, which multiplicity 1 cannot hold"),
+    ("0 1", "H 0 0 0\nH 0 0 0.74\nH 0 0 0.74\nH 0 0 2",
+     "atoms 2 (H) and 3 (H) are at the same position"),
+    ("0 1", "H 0 0 0\nXx 0 0 0.74", "unknown element 'Xx' (atom 2)"),
+    ("0 1", "H 0 0 0\nQ 0 0 0.74", "unknown element 'Q' (atom 2)"),
+])
+def test_molecule_errors_name_the_cause(tmp_path, capsys, charge, molecule, phrase):
+    path = _input(tmp_path, charge=charge, molecule=molecule, rem="active_space full")
+    assert cli.main([str(path)]) == 1
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith("tesvar: error: cannot build the molecule (") and err.count("\n") == 1
+    assert phrase in err
+
+
+def test_ghost_atoms_and_numbered_labels_still_build(tmp_path):
+    from types import SimpleNamespace
+
+    from tesvar.core.hamiltonian import build_problem
+    from tesvar.input.parser import read_input
+
+    path = _input(tmp_path, molecule="H1 0 0 0\nH2 0 0 0.74\nX-H 0 0 0.74",
+                  rem="active_space full")
+    problem = build_problem(read_input(path))
+    assert problem.n_elec == 2  # the ghost brings no electron
+
+
+HUGE = "x" * 5000
+
+
+@pytest.mark.parametrize("rem", ids=["method", "int", "key", "list", "basis", "output", "avas"],
+                         argvalues=[
+    f"active_space full\nmethod {HUGE}",
+    f"active_space full\nn_act {HUGE}",
+    f"active_space full\n{HUGE} 1",
+    f"active_space full\ncheckpoints {HUGE}",
+    f"active_space full\nbasis {HUGE}",
+    f"active_space full\noutput /no/such/{HUGE}",
+    f'active_space avas\navas_aos "H {HUGE}"',
+])
+def test_long_values_are_cut_in_messages(tmp_path, capsys, rem):
+    path = _input(tmp_path, rem=rem)
+    assert cli.main([str(path)]) == 1
+    out, err = capsys.readouterr()
+    assert out == "" and err.count("\n") == 1
+    assert "x" * 60 in err and "x" * 100 not in err
+    assert len(err) < 400
