@@ -213,6 +213,14 @@ py::tuple projective_solve(py::object problem, py::object backend, py::object ge
     double rnorm = 0.0;
     for (long long it = 1; it <= max_iter; ++it) {
         last = it;
+        // A NaN amplitude would silently leave the generator (the combination
+        // drops it) and the fold would fall back to the bare Hamiltonian.
+        for (double t : theta) {
+            if (!std::isfinite(t)) {
+                throw std::runtime_error("DALVENE projective amplitudes are not finite at iteration " +
+                                         std::to_string(it) + "; the amplitude iteration diverged");
+            }
+        }
         py::object sigma = combine_fn(gens, as_array(theta));
         py::object hbar = backend.attr("similarity_transform")(
             H0, sigma, py::arg("n_comm") = n_comm, py::arg("max_body") = py::none());
