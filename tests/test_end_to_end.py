@@ -22,6 +22,8 @@ WINDOWS = {
     "lih_harvil.in": ("harvil", "openfermion", 1, 3, 2),
     "h2o.in": ("vesk", "cpu", 2, 4, 1),
     "h2o_harvil.in": ("harvil", "cpu", 2, 4, 1),
+    "h2o_pardine.in": ("pardine", "cpu", 2, 4, 1),
+    "lih_dalvene.in": ("dalvene", "cpu", 1, 3, 2),
 }
 
 
