@@ -37,6 +37,8 @@ MODULES = [
     "tesvar.core.amplitudes",
     "tesvar.methods.vesk",
     "tesvar.methods.harvil",
+    "tesvar.methods.pardine",
+    "tesvar.methods.dalvene",
 ]
 
 
