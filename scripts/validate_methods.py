@@ -339,7 +339,7 @@ def replace_section(text, title, section):
         end = text.find("\n## ", start + 1)
         return text[:start + 1] + body + (text[end + 1:] if end >= 0 else "")
     at = text.find("\n## Notes")
-    return (text.rstrip("\n") + "\n\n" + body) if at < 0 else text[:at + 1] + body + text[at:]
+    return (text.rstrip("\n") + "\n\n" + body) if at < 0 else text[:at + 1] + body + text[at + 1:]
 
 
 def kept_notes(path):
@@ -361,7 +361,7 @@ def main(argv=None):
     ap.add_argument("--cross-steps", type=int, default=4)
     ap.add_argument("--dalvene-iterate", default="LiH:cpu",
                     help="system:backend pairs for dalvene with its residual iteration")
-    ap.add_argument("--dalvene-seed", default="LiH:cpu,H2O:cpu",
+    ap.add_argument("--dalvene-seed", default="LiH:cpu,LiH:openfermion,H2O:cpu",
                     help="system:backend pairs for dalvene on its seed amplitudes")
     ap.add_argument("--folds-only", action="store_true",
                     help="rerun only the pardine/dalvene section of an existing report")
