@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Check the vesk and harvil downfolders against exact PySCF energies.
+"""Check the downfolders against exact PySCF energies.
 
-Runs three groups of calculations and writes their tables to docs/validation.md
+Runs four groups of calculations and writes their tables to docs/validation.md
 (and to stdout):
 
 1. H2/STO-3G folded onto one active orbital (a two-level problem): vesk with one
@@ -14,6 +14,11 @@ Runs three groups of calculations and writes their tables to docs/validation.md
 4. harvil with harvil_max_body 2 beside 3, every double that leaves the window
    folded, on H2O, N2, BeH2 and stretched LiH (CPU backend). `--body-only`
    refreshes just this table in an existing page.
+4. pardine and dalvene: H2 on one active orbital against FCI, and LiH and H2O
+   with the windows of group 2 beside CASCI and FCI, on both backends (dalvene's
+   untruncated transforms are slow on the reference backend, so its larger runs
+   use the CPU backend only; see --dalvene-*). `--folds-only` reruns this group
+   alone and replaces its section of an existing report.
 
 Usage: PYTHONPATH=src python3 scripts/validate_methods.py [--out PATH] [--vesk-steps 5,10,20]
 (see --help for the run lengths; the reference backend's rotations are slow, so
@@ -305,17 +310,96 @@ def body_section():
     return lines
 
 
-def replace_section(text, heading, lines):
-    """``text`` with the section under ``heading`` replaced by ``lines`` (or added
-    before the notes)."""
-    block = "\n".join(lines) + "\n"
-    at = text.find(heading)
-    if at < 0:
-        notes = text.find("\n## Notes")
-        at = len(text) if notes < 0 else notes + 1
-        return text[:at] + block + "\n" + text[at:]
-    end = text.find("\n## ", at + len(heading))
-    return text[:at] + block + ("" if end < 0 else text[end + 1:])
+FOLDS_TITLE = "## pardine and dalvene"
+
+
+def folds(index, dalvene_iterate, dalvene_seed):
+    """Rows for pardine and dalvene: index None is H2 on one active orbital,
+    otherwise the system SYSTEMS[index] with its frozen core and window."""
+    from tesvar.methods.dalvene import DALVENE
+    from tesvar.methods.pardine import Pardine
+
+    lines = []
+    if index is None:
+        name, atoms, n_act, n_act_elec = "H2", H2, 1, 2
+    else:
+        name, atoms, n_act, n_act_elec = SYSTEMS[index]
+    prob = problem(atoms, n_act, n_act_elec)
+    e_hf, e_cas, e_fci = exact(atoms, n_act, n_act_elec)
+    window = f"core {prob.n_core}, active ({n_act_elec}e, {n_act}o), {prob.n_vir} ext. virt."
+
+    def row(method, backend, settings, energy, dt):
+        rec = (e_cas - energy) / (e_cas - e_fci) * 100.0 if e_cas != e_fci else float("nan")
+        lines.append(f"| {name} | {window} | {method} | {backend} | {settings} | "
+                     f"{fmt_e(energy)} | {(energy - e_fci) * 1e3:+.6f} | {rec:.1f} % | {dt} |")
+
+    row("RHF", "PySCF", "", e_hf, "")
+    row("CASCI", "PySCF", "same window", e_cas, "")
+    row("FCI", "PySCF", "", e_fci, "")
+    pardine_runs = [(4, 4, 0.0)] if index is None else [(2, 2, 0.001), (4, 4, 0.001)]
+    for be in backends():
+        for n_comm, max_body, tol in pardine_runs:
+            rem = options(n_act=n_act, n_act_elec=n_act_elec, method="pardine", ccsd_n_comm=n_comm,
+                          ccsd_max_body=max_body, pool_tol=tol)
+            res, dt, _ = run(Pardine, rem, prob, be)
+            obs = res.observables
+            row("pardine", be.name, f"n_comm {n_comm}, max_body {max_body}, pool_tol {tol:g}: "
+                f"{obs['cluster_terms']} amplitudes, Im {obs['eigenvalue_imag']:.1e}, "
+                f"non-Hermiticity {obs['nonhermiticity_l1']:.3f}", res.energy, f"{dt:.1f}")
+        runs = []
+        if index is None or (name, be.name) in dalvene_iterate:
+            runs.append(1e-6 if index is not None else 1e-7)
+        if index is None or (name, be.name) in dalvene_seed:
+            runs.append(0.0)
+        for tol in runs:
+            rem = options(n_act=n_act, n_act_elec=n_act_elec, method="dalvene",
+                          pool_tol=0.0 if index is None else 0.001, dalvene_residual_tol=tol)
+            res, dt, warns = run(DALVENE, rem, prob, be)
+            obs = res.observables
+            note = f"{obs['n_amplitudes']} amplitudes, bch_order 6, "
+            if tol > 0:
+                note += (f"residual tol {tol:g}: {obs['projective_iterations']} iterations, "
+                         f"final {obs['final_residual']:.1e}")
+            else:
+                note += "seed amplitudes (no iteration)"
+            if warns:
+                note += ", warning"
+            row("dalvene", be.name, note, res.energy, f"{dt:.1f}")
+    return lines
+
+
+def folds_section(dalvene_iterate, dalvene_seed):
+    lines = [
+        FOLDS_TITLE,
+        "",
+        "Same columns as above; E − E_FCI in mEh. pardine's energy is the eigenvalue with the "
+        "smallest real part of its non-Hermitian active operator and may lie below FCI. "
+        "dalvene's iteration stops when the norm of the projective residuals "
+        "r_μ = −⟨HF|τ_μ† H̄|HF⟩ falls below the tolerance.",
+        "",
+        "| system | window | method | backend | settings | energy (Eh) | E − E_FCI (mEh) "
+        "| recovered | time (s) |",
+        "|---|---|---|---|---|---|---|---|---|",
+    ]
+    with ProcessPoolExecutor(max_workers=1 + len(SYSTEMS)) as pool:
+        jobs = [pool.submit(folds, None, dalvene_iterate, dalvene_seed)]
+        jobs += [pool.submit(folds, i, dalvene_iterate, dalvene_seed) for i in range(len(SYSTEMS))]
+        for job in jobs:
+            lines += job.result()
+    lines.append("")
+    return lines
+
+
+def replace_section(text, title, section):
+    """`text` with its section under `title` (up to the next "## " heading)
+    replaced by `section`, or with `section` put before "## Notes"."""
+    start = text.find("\n" + title + "\n")
+    body = "\n".join(section) + "\n"
+    if start >= 0:
+        end = text.find("\n## ", start + 1)
+        return text[:start + 1] + body + (text[end + 1:] if end >= 0 else "")
+    at = text.find("\n## Notes")
+    return (text.rstrip("\n") + "\n\n" + body) if at < 0 else text[:at + 1] + body + text[at + 1:]
 
 
 def kept_notes(path):
@@ -337,7 +421,22 @@ def main(argv=None):
     ap.add_argument("--cross-steps", type=int, default=4)
     ap.add_argument("--body-only", action="store_true",
                     help="refresh only the max_body 2 against 3 table of an existing page")
+    ap.add_argument("--dalvene-iterate", default="LiH:cpu",
+                    help="system:backend pairs for dalvene with its residual iteration")
+    ap.add_argument("--dalvene-seed", default="LiH:cpu,LiH:openfermion,H2O:cpu",
+                    help="system:backend pairs for dalvene on its seed amplitudes")
+    ap.add_argument("--folds-only", action="store_true",
+                    help="rerun only the pardine/dalvene section of an existing report")
     args = ap.parse_args(argv)
+    pairs = lambda text: {tuple(x.split(":")) for x in text.split(",") if x}  # noqa: E731
+    dalvene_iterate, dalvene_seed = pairs(args.dalvene_iterate), pairs(args.dalvene_seed)
+    if args.folds_only:
+        out = Path(args.out)
+        text = out.read_text(encoding="utf-8") if out.exists() else ""
+        text = replace_section(text, FOLDS_TITLE, folds_section(dalvene_iterate, dalvene_seed))
+        out.write_text(text, encoding="utf-8")
+        print(text)
+        return
 
     if args.body_only:
         out = Path(args.out)
@@ -348,7 +447,7 @@ def main(argv=None):
         return
 
     lines = [
-        "# Validation of vesk and harvil",
+        "# Validation of the downfolders",
         "",
         "Made by `PYTHONPATH=src python3 scripts/validate_methods.py` "
         "(rerun it to refresh this page). Geometries in Angstrom: H2 0.74; "
@@ -368,6 +467,7 @@ def main(argv=None):
         lines += part
     lines.append("")
     lines += body_section()
+    lines += folds_section(dalvene_iterate, dalvene_seed)
     text = "\n".join(lines) + "\n" + kept_notes(Path(args.out))
     Path(args.out).parent.mkdir(parents=True, exist_ok=True)
     Path(args.out).write_text(text, encoding="utf-8")

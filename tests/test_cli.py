@@ -66,20 +66,12 @@ def _write(tmp_path, rem="active_space full"):
 
 # --- registry -------------------------------------------------------------------
 
-# Registered names whose modules are still being written on other branches.
-# Empty this set once they are merged: from then on every registered method
-# and backend must import, and an install that lost one fails here.
-_NOT_YET_BUILT = {"pardine", "dalvene"}
-
-
+# Every registered method and backend must import: an install that lost one
+# fails here instead of being skipped.
 def _registered():
     for kind, table in (("method", registry.METHODS), ("backend", registry.BACKENDS)):
         for name in table:
-            marks = ()
-            if name in _NOT_YET_BUILT:
-                marks = pytest.mark.xfail(raises=registry.RegistryError, strict=True,
-                                          reason=f"{name} is not merged yet")
-            yield pytest.param(kind, name, marks=marks, id=f"{kind}-{name}")
+            yield pytest.param(kind, name, id=f"{kind}-{name}")
 
 
 @pytest.mark.parametrize("kind, name", _registered())

@@ -24,6 +24,8 @@ WINDOWS = {
     "h2o.in": ("vesk", "cpu", 2, 4, 1),
     "h2o_harvil.in": ("harvil", "cpu", 2, 4, 1),
     "h4_sotran.in": ("sotran", "openfermion", 0, 4, 0),
+    "h2o_pardine.in": ("pardine", "cpu", 2, 4, 1),
+    "lih_dalvene.in": ("dalvene", "cpu", 1, 3, 2),
 }
 
 

@@ -41,6 +41,8 @@ MODULES = [
     "tesvar.methods.vesk",
     "tesvar.methods.harvil",
     "tesvar.methods.sotran",
+    "tesvar.methods.pardine",
+    "tesvar.methods.dalvene",
 ]
 
 

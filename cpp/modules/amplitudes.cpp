@@ -13,41 +13,10 @@
 namespace py = pybind11;
 using namespace tesvar::bind;
 
-namespace tesvar::amplitudes {
-
-std::int64_t index_value(py::handle obj, const char* what) {
-    PyObject* idx = PyNumber_Index(obj.ptr());
-    if (idx == nullptr) {
-        PyErr_Clear();
-        throw py::type_error(std::string(what) + " must be an integer, not " + type_name(obj));
-    }
-    py::int_ value = py::reinterpret_steal<py::int_>(idx);
-    const long long out = PyLong_AsLongLong(value.ptr());
-    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
-
-std::vector<py::object> unpack(py::handle obj, std::size_t n) {
-    std::vector<py::object> out;
-    for (py::handle item : py::iter(obj)) {
-        if (out.size() == n) {
-            throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-        }
-        out.push_back(py::reinterpret_borrow<py::object>(item));
-    }
-    if (out.size() != n) {
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) +
-                              ", got " + std::to_string(out.size()) + ")");
-    }
-    return out;
-}
-
-}  // namespace tesvar::amplitudes
-
 namespace {
 
-using tesvar::amplitudes::index_value;
-using tesvar::amplitudes::unpack;
+using tesvar::bind::index_value;
+using tesvar::bind::unpack;
 
 bool str_equals(const py::str& s, const char* text) {
     const int cmp = PyUnicode_CompareWithASCIIString(s.ptr(), text);

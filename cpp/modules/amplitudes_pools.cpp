@@ -17,8 +17,8 @@ using namespace tesvar::bind;
 
 namespace {
 
-using tesvar::amplitudes::index_value;
-using tesvar::amplitudes::unpack;
+using tesvar::bind::index_value;
+using tesvar::bind::unpack;
 
 // An entry is OpenFermion's τ − hermitian_conjugated(τ) in dictionary form.
 // It is built here directly (one operator per double would dominate the

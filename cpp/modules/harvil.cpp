@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tesvar/core/methods.hpp"
+#include "arg_glue.hpp"
 #include "method_glue.hpp"
 
 namespace py = pybind11;
@@ -25,15 +26,6 @@ constexpr const char* kModule = "tesvar.methods.harvil";
 constexpr double kRiseTolerance = 0.005;
 
 py::object collaborator(const char* name) { return tb::lookup(kModule, name); }
-
-long long as_index(py::handle v) {
-    PyObject* i = PyNumber_Index(v.ptr());
-    if (i == nullptr) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(i);
-    const long long out = PyLong_AsLongLong(owned.ptr());
-    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
 
 std::string fmt(double x, const char* pattern) {
     return py::str(py::module_::import("builtins").attr("format")(x, pattern)).cast<std::string>();
@@ -67,15 +59,9 @@ py::tuple build_sigma(py::object t2, py::object n_core_obj, py::object n_act_obj
     py::object hermitian_conjugated = of.attr("hermitian_conjugated");
     py::object normal_ordered = of.attr("normal_ordered");
 
-    std::vector<py::object> shape;
-    for (py::handle e : t2.attr("shape")) shape.push_back(py::reinterpret_borrow<py::object>(e));
-    if (shape.size() > 4) throw py::value_error("too many values to unpack (expected 4)");
-    if (shape.size() < 4) {
-        throw py::value_error("not enough values to unpack (expected 4, got " +
-                              std::to_string(shape.size()) + ")");
-    }
-    const long long n_occ = as_index(shape[0]);
-    const long long n_vir = as_index(shape[2]);
+    const std::vector<py::object> shape = tb::unpack(t2.attr("shape"), 4);
+    const long long n_occ = tb::as_index(shape[0]);
+    const long long n_vir = tb::as_index(shape[2]);
     const mc::ActiveWindow window{n_core, n_act};
 
     py::object sigma = FermionOperator();
@@ -143,17 +129,10 @@ py::object run(py::object self, py::object problem, py::object backend) {
 
     py::object occ = problem.attr("occupied");
     py::object t2 = collaborator("compute_t2")(problem, py::arg("kind") = "ccsd_screened");
-    py::tuple built = py::reinterpret_borrow<py::tuple>(
-        py::module_::import("builtins").attr("tuple")(collaborator("_build_sigma")(
-            t2, py::arg("n_core") = problem.attr("n_core"), py::arg("n_act") = problem.attr("n_act"),
-            py::arg("band_lo") = band_lo, py::arg("band_hi") = band_hi,
-            py::arg("externals_only") = externals_only)));
-    if (built.size() != 3) {
-        throw py::value_error(built.size() > 3
-                                  ? std::string("too many values to unpack (expected 3)")
-                                  : "not enough values to unpack (expected 3, got " +
-                                        std::to_string(built.size()) + ")");
-    }
+    const std::vector<py::object> built = tb::unpack(collaborator("_build_sigma")(
+        t2, py::arg("n_core") = problem.attr("n_core"), py::arg("n_act") = problem.attr("n_act"),
+        py::arg("band_lo") = band_lo, py::arg("band_hi") = band_hi,
+        py::arg("externals_only") = externals_only), 3);
     py::object sigma = built[0];
     py::object n_folded = built[1];
     py::object l1_kept = built[2];

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tesvar/core/majorana.hpp"
-#include "tesvar_bind.hpp"
+#include "arg_glue.hpp"
 
 namespace py = pybind11;
 namespace tb = tesvar::bind;
@@ -27,6 +27,8 @@ using tesvar::core::Term;
 using Complex = std::complex<double>;
 
 namespace {
+
+using tb::unpack_pair;
 
 constexpr double kCut = 1e-12;
 
@@ -78,35 +80,6 @@ py::object mask_to_py(const mj::Mask& m) {
 
 // ---------------------------------------------------------------------------
 // Ladder operators and terms
-
-// The interpreter's unpacking of `p, action = item`.
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    PyObject* o = item.ptr();
-    if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == 2) {
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(o, 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(o, 1))};
-    }
-    PyObject* it = PyObject_GetIter(o);
-    if (it == nullptr) {
-        PyErr_Clear();
-        throw py::type_error("cannot unpack non-iterable " + tb::type_name(item) + " object");
-    }
-    py::object iter = steal(it);
-    std::vector<py::object> got;
-    while (got.size() < 3) {
-        PyObject* next = PyIter_Next(iter.ptr());
-        if (next == nullptr) {
-            if (PyErr_Occurred()) raise_current();
-            break;
-        }
-        got.push_back(steal(next));
-    }
-    if (got.size() < 2) {
-        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(got.size()) + ")");
-    }
-    if (got.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
-    return {got[0], got[1]};
-}
 
 // An integer-valued number as a C++ integer: a non-number is a TypeError naming
 // `arg`; a number with a fractional part is a ValueError.

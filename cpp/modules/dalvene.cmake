@@ -1,0 +1,1 @@
+target_link_libraries(dalvene PRIVATE tesvar_core_fold)

@@ -1,0 +1,1 @@
+target_link_libraries(pardine PRIVATE tesvar_core_fold)
