@@ -33,6 +33,11 @@ def render(keywords=None) -> str:
         "default. Generated from `tesvar.input.keywords.KEYWORDS` by",
         "`scripts/keyword_table.py`; do not edit by hand.",
         "",
+        "`backend gpu` needs CuPy and an NVIDIA GPU with a CUDA driver. CuPy is not installed",
+        "with tesvar (install the CuPy wheel that matches the machine's CUDA version); where",
+        "CuPy is missing or finds no device, the run stops with \"backend 'gpu' is not",
+        "available on this machine\".",
+        "",
         "| name | type | default | group | allowed | help |",
         "|---|---|---|---|---|---|",
     ]

@@ -33,6 +33,7 @@ MODULES = [
     "tesvar.output.writer",
     "tesvar.backends.heskin",
     "tesvar.backends.tomrel",
+    "tesvar.backends.bralen",
     "tesvar.downfold.majorana",
     "tesvar.core.amplitudes",
     "tesvar.methods.vesk",

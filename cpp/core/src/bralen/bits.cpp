@@ -73,11 +73,4 @@ std::array<Row, 2> ladder_factor(int spin_orbital, bool creation) {
     return {Row{mode_mask(2 * spin_orbital), {0.5, 0.0}}, Row{mode_mask(2 * spin_orbital + 1), odd}};
 }
 
-LadderCheck check_ladder(long long index, long long action) {
-    if (action != 0 && action != 1) return LadderCheck::bad_action;
-    if (index < 0) return LadderCheck::negative_index;
-    if (index >= kSpinOrbitals) return LadderCheck::index_too_large;
-    return LadderCheck::ok;
-}
-
 }  // namespace tesvar::core::bralen

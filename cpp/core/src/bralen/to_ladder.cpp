@@ -1,5 +1,5 @@
 // One Majorana monomial back to number-conserving ladder terms.
-#include <utility>
+#include <stdexcept>
 
 #include "tesvar/core/bralen.hpp"
 
@@ -8,111 +8,142 @@ namespace tesvar::core::bralen {
 namespace {
 
 using C = std::complex<double>;
-const C kI(0.0, 1.0);
 
-// Per spin-orbital factor of a monomial, in ascending spin-orbital order.
-struct Factor {
-    int p;
-    bool pair;      // gamma_2p gamma_2p+1
-    bool odd_mode;  // single gamma_2p+1 (else single gamma_2p); unused for pairs
-};
+unsigned count(std::uint64_t x) { return popcount64(x); }
 
-// Position of a ladder operator in canonical order: creators first, then
-// annihilators, each block by descending index.
-bool before(const Ladder& x, const Ladder& y) {
-    if (x.action != y.action) return x.action == 1;
-    return x.index > y.index;
+// Parity of reordering the product (spin-orbitals ascending; a number
+// operator as a^dagger_p a_p) into canonical normal order. Two operators on
+// p < q are out of order unless they are a creator on p and an annihilator
+// on q; a number operator's own pair is already in order. So the count is
+// all pairs on distinct orbitals less the (creator below annihilator) pairs.
+int reorder_parity(std::uint64_t cre, std::uint64_t ann) {
+    const unsigned n = count(cre) + count(ann);
+    const unsigned same = count(cre & ann);
+    unsigned in_order = 0;
+    for (std::uint64_t a = ann; a != 0; a &= a - 1) {
+        const int q = __builtin_ctzll(a);
+        in_order += count(cre & ((1ULL << q) - 1));
+    }
+    const unsigned long long pairs = static_cast<unsigned long long>(n) * (n - 1) / 2;
+    return static_cast<int>((pairs - same - in_order) & 1ULL);
 }
 
-// Sorts seq into canonical order; returns the parity of the inversions. The
-// only same-orbital pair in seq is a number operator, already in order, so
-// every swap is between operators that anticommute exactly.
-int canonicalize(Term& seq) {
-    int parity = 0;
-    for (std::size_t i = 1; i < seq.size(); ++i) {
-        for (std::size_t j = i; j > 0 && before(seq[j], seq[j - 1]); --j) {
-            std::swap(seq[j], seq[j - 1]);
-            parity ^= 1;
+}  // namespace
+
+std::size_t PackedTermHash::operator()(const PackedTerm& t) const noexcept {
+    std::uint64_t h = t.cre * 0x9E3779B97F4A7C15ULL;
+    h ^= t.ann + 0x7F4A7C159E3779B9ULL + (h << 6) + (h >> 2);
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+Term unpack_term(const PackedTerm& t) {
+    Term out;
+    for (int p = kSpinOrbitals - 1; p >= 0; --p)
+        if ((t.cre >> p) & 1ULL) out.push_back({p, 1});
+    for (int p = kSpinOrbitals - 1; p >= 0; --p)
+        if ((t.ann >> p) & 1ULL) out.push_back({p, 0});
+    return out;
+}
+
+namespace {
+
+// Spin-orbitals whose two modes are both set (pairs) or just one (singles),
+// as bit sets over spin-orbitals, from one 64-bit word of modes.
+void split_word(std::uint64_t word, int base, std::uint64_t& pairs, std::uint64_t& singles,
+                std::uint64_t& odd) {
+    std::uint64_t even_bits = 0, odd_bits = 0;
+    for (int k = 0; k < 32; ++k) {
+        even_bits |= ((word >> (2 * k)) & 1ULL) << k;
+        odd_bits |= ((word >> (2 * k + 1)) & 1ULL) << k;
+    }
+    pairs |= (even_bits & odd_bits) << base;
+    singles |= (even_bits ^ odd_bits) << base;
+    odd |= (odd_bits & ~even_bits) << base;
+}
+
+template <typename Emit>
+void for_each_term(const Mask128& m, C coeff, Emit&& emit) {
+    std::uint64_t pair_set = 0, single_set = 0, odd_set = 0;
+    split_word(m.lo, 0, pair_set, single_set, odd_set);
+    split_word(m.hi, 32, pair_set, single_set, odd_set);
+    const unsigned n_pairs = count(pair_set);
+    const unsigned s = count(single_set);
+    if (s % 2 != 0) return;  // an odd monomial has no number-conserving part
+    if (n_pairs > 40 || s > 60)
+        throw std::length_error("Majorana monomial too large to convert to ladder terms");
+
+    int singles[64];
+    bool odd_mode[64];
+    int pairs[64];
+    {
+        unsigned j = 0;
+        for (std::uint64_t x = single_set; x != 0; x &= x - 1, ++j) {
+            singles[j] = __builtin_ctzll(x);
+            odd_mode[j] = (odd_set >> singles[j]) & 1ULL;
+        }
+        j = 0;
+        for (std::uint64_t x = pair_set; x != 0; x &= x - 1, ++j) pairs[j] = __builtin_ctzll(x);
+    }
+
+    // i^k for the identity parts of k pairs; each number operator chosen
+    // instead of an identity part multiplies by -2i / i = -2.
+    C base = coeff;
+    for (unsigned k = 0; k < n_pairs; ++k) base *= C(0.0, 1.0);
+
+    const std::uint64_t n_pair_sets = 1ULL << n_pairs;
+    for (std::uint64_t ps = 0; ps < n_pair_sets; ++ps) {
+        std::uint64_t num = 0;
+        C wp = base;
+        for (unsigned k = 0; k < n_pairs; ++k) {
+            if ((ps >> k) & 1ULL) {
+                num |= 1ULL << pairs[k];
+                wp *= -2.0;
+            }
+        }
+        // Creators among the singles: every subset of size s/2, in increasing
+        // order of the subset word (Gosper's next-combination step).
+        const unsigned half = s / 2;
+        std::uint64_t sub = half == 0 ? 0 : ((1ULL << half) - 1);
+        const std::uint64_t limit = s == 0 ? 1 : (1ULL << s);
+        while (sub < limit) {
+            std::uint64_t cre = num, ann = num;
+            C w = wp;
+            for (unsigned j = 0; j < s; ++j) {
+                const bool is_cre = (sub >> j) & 1ULL;
+                (is_cre ? cre : ann) |= 1ULL << singles[j];
+                // gamma_2p: 1 for either; gamma_2p+1: i for the creator, -i for the annihilator.
+                if (odd_mode[j]) w *= is_cre ? C(0.0, 1.0) : C(0.0, -1.0);
+            }
+            emit(PackedTerm{cre, ann}, reorder_parity(cre, ann) ? -w : w);
+            if (half == 0) break;
+            const std::uint64_t low = sub & (~sub + 1);
+            const std::uint64_t ripple = sub + low;
+            sub = ripple | (((ripple ^ sub) >> 2) / low);
         }
     }
-    return parity;
 }
 
 }  // namespace
 
 void number_conserving_terms(const Mask128& m, C coeff,
-                             const std::function<void(const Term&, C)>& emit) {
-    std::vector<Factor> factors;
-    int singles = 0;
-    for (int p = 0; p < kSpinOrbitals; ++p) {
-        const bool even = has_mode(m, 2 * p);
-        const bool odd = has_mode(m, 2 * p + 1);
-        if (even && odd) {
-            factors.push_back({p, true, false});
-        } else if (even || odd) {
-            factors.push_back({p, false, odd});
-            ++singles;
-        }
-    }
-    if (singles % 2 != 0) return;  // an odd monomial has no number-conserving part
-    const int want_creators = singles / 2;
-
-    // Depth-first over the factors: choice 0 keeps the identity part of a pair
-    // or takes the creator of a single, choice 1 the number operator or the
-    // annihilator.
-    Term seq;
-    std::vector<int> choice(factors.size(), 0);
-    std::function<void(std::size_t, int, int, C)> walk = [&](std::size_t k, int cr, int an, C w) {
-        if (cr > want_creators || an > want_creators) return;
-        if (k == factors.size()) {
-            Term term;
-            for (std::size_t f = 0; f < factors.size(); ++f) {
-                const Factor& fa = factors[f];
-                if (fa.pair) {
-                    if (choice[f] == 1) {
-                        term.push_back({fa.p, 1});
-                        term.push_back({fa.p, 0});
-                    }
-                } else {
-                    term.push_back({fa.p, choice[f] == 0 ? 1 : 0});
-                }
-            }
-            const int parity = canonicalize(term);
-            emit(term, parity ? -w : w);
-            return;
-        }
-        const Factor& fa = factors[k];
-        if (fa.pair) {
-            // gamma_2p gamma_2p+1 = i - 2i n_p
-            choice[k] = 0;
-            walk(k + 1, cr, an, w * kI);
-            choice[k] = 1;
-            walk(k + 1, cr, an, w * C(0.0, -2.0));
-        } else {
-            // gamma_2p = a^dagger + a; gamma_2p+1 = i a^dagger - i a
-            choice[k] = 0;
-            walk(k + 1, cr + 1, an, fa.odd_mode ? w * kI : w);
-            choice[k] = 1;
-            walk(k + 1, cr, an + 1, fa.odd_mode ? w * C(0.0, -1.0) : w);
-        }
-    };
-    walk(0, 0, 0, coeff);
+                             const std::function<void(const PackedTerm&, C)>& emit) {
+    for_each_term(m, coeff, emit);
 }
 
 void TermAccumulator::add_monomial(const Mask128& m, C coeff) {
-    number_conserving_terms(m, coeff, [this](const Term& t, C v) {
-        if (C* cur = acc_.find(t))
-            *cur += v;
+    for_each_term(m, coeff, [this](const PackedTerm& t, C v) {
+        auto [it, fresh] = index_.try_emplace(t, entries_.size());
+        if (fresh)
+            entries_.emplace_back(t, v);
         else
-            acc_.set(t, v);
+            entries_[it->second].second += v;
     });
 }
 
-std::vector<std::pair<Term, C>> TermAccumulator::terms_above(double tol) const {
-    std::vector<std::pair<Term, C>> out;
-    acc_.for_each([&](const Term& t, const C& v) {
-        if (std::abs(v) > tol) out.emplace_back(t, v);
-    });
+std::vector<std::pair<PackedTerm, C>> TermAccumulator::terms_above(double tol) const {
+    std::vector<std::pair<PackedTerm, C>> out;
+    for (const auto& e : entries_)
+        if (std::abs(e.second) > tol) out.push_back(e);
     return out;
 }
 

@@ -13,10 +13,10 @@
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "tesvar/core/fermion.hpp"
-#include "tesvar/core/ordered_map.hpp"
 
 namespace tesvar::core::bralen {
 
@@ -56,30 +56,59 @@ struct Row {
 // (std::out_of_range here for p outside 0..63).
 std::array<Row, 2> ladder_factor(int spin_orbital, bool creation);
 
-// Why a spin-orbital index or action cannot enter the 128-bit layout.
-enum class LadderCheck { ok, negative_index, index_too_large, bad_action };
-LadderCheck check_ladder(long long index, long long action);
+// All products of two row lists, unmerged: row i * b.size() + j is a[i] * b[j]
+// (coefficient ca * cb, then times the sign as the complex +-1 + 0i).
+std::vector<Row> product_rows(const std::vector<Row>& a, const std::vector<Row>& b);
+
+// Canonical form: rows sorted by (hi, lo) ascending (stable), equal masks
+// summed, sums of magnitude at most tol dropped. A segment's sum is formed as
+// the difference of two running sums plus its first value, the same formula
+// the array kernels use, so both give the same bits. A NaN or infinite
+// coefficient throws std::domain_error: in a running sum it would spread.
+std::vector<Row> merge_rows(std::vector<Row> rows, double tol);
+
+// coeff times the product of the ladder operators (spin-orbital, creation) in
+// operator order: the identity row, multiplied on the right by each ladder
+// factor and merged after each. The empty term gives the identity row alone,
+// unmerged. Spin-orbitals must lie in 0..63 (std::out_of_range otherwise).
+std::vector<Row> expand_term(const std::vector<std::pair<int, bool>>& ladders,
+                             std::complex<double> coeff, double tol);
+
+// A number-conserving ladder term on distinct spin-orbitals in canonical
+// normal order is fixed by its two sets: the creators (descending) and the
+// annihilators (descending). Bit p of each word is spin-orbital p.
+struct PackedTerm {
+    std::uint64_t cre = 0;
+    std::uint64_t ann = 0;
+    bool operator==(const PackedTerm& o) const { return cre == o.cre && ann == o.ann; }
+};
+struct PackedTermHash {
+    std::size_t operator()(const PackedTerm& t) const noexcept;
+};
+Term unpack_term(const PackedTerm& t);
 
 // Calls emit(term, coefficient) for every number-conserving ladder term of
-// coeff * monomial in canonical normal order (creators left, annihilators
-// right, each block descending). Each spin-orbital is split off on its own:
-// the pair gamma_2p gamma_2p+1 is i(1 - 2 n_p), a single gamma_2p is
-// a_p^dagger + a_p and a single gamma_2p+1 is i a_p^dagger - i a_p; only the
-// choices with as many creators as annihilators are emitted, each signed by
-// the parity of its reordering. Terms come in a fixed order, and distinct
-// choices give distinct terms.
+// coeff * monomial. Each spin-orbital is split off on its own: the pair
+// gamma_2p gamma_2p+1 is i(1 - 2 n_p), a single gamma_2p is a_p^dagger + a_p
+// and a single gamma_2p+1 is i a_p^dagger - i a_p; only the choices with as
+// many creators as annihilators are emitted, each signed by the parity of its
+// reordering into canonical normal order. Terms come in a fixed order, and
+// distinct choices give distinct terms. A monomial whose expansion could not
+// be enumerated (more than 40 pairs or 60 single modes) throws
+// std::length_error.
 void number_conserving_terms(const Mask128& m, std::complex<double> coeff,
-                             const std::function<void(const Term&, std::complex<double>)>& emit);
+                             const std::function<void(const PackedTerm&, std::complex<double>)>& emit);
 
 // Accumulates the terms of many rows in first-seen order.
 class TermAccumulator {
 public:
     void add_monomial(const Mask128& m, std::complex<double> coeff);
     // Terms whose summed magnitude exceeds tol (strictly), in first-seen order.
-    std::vector<std::pair<Term, std::complex<double>>> terms_above(double tol) const;
+    std::vector<std::pair<PackedTerm, std::complex<double>>> terms_above(double tol) const;
 
 private:
-    OrderedMap<Term, std::complex<double>, TermHash> acc_;
+    std::vector<std::pair<PackedTerm, std::complex<double>>> entries_;
+    std::unordered_map<PackedTerm, std::size_t, PackedTermHash> index_;
 };
 
 }  // namespace tesvar::core::bralen
