@@ -202,7 +202,10 @@ def test_rotation_equals_the_long_series(fake_cupy, h8, gen_name, theta):
 
 @pytest.mark.parametrize("gen", [double(5, 4, 1, 0), single(6, 2)], ids=["double", "single"])
 def test_rotation_agrees_with_the_reference_sub_stepped_rotation(fake_cupy, gen):
-    h = random_hamiltonian(H_SO, seed=5, three_body=False)
+    # a small h: the reference rotation runs 16 sub-steps on OpenFermion
+    h = hermitian([((), 0.5 + 0j), (((0, 1), (0, 0)), -1.0 + 0j), (((5, 1), (1, 0)), 0.3 - 0.2j),
+                   (((4, 1), (5, 1), (1, 0), (0, 0)), 0.25 + 0.1j),
+                   (((6, 1), (1, 1), (2, 0), (1, 0)), -0.4 + 0j)])
     ours = Bralen().rotate_single(h, gen, 0.8, max_body=None)
     theirs = REF.normal_order(REF.rotate_single(h, gen, 0.8, max_body=None))
     assert close(ours, theirs, 1e-9)
@@ -259,7 +262,7 @@ def test_rotation_signature(fake_cupy):
     with pytest.raises(TypeError):
         b.rotate_single(h, single(1, 0), 0.1, max_body=None, substeps=4)
     with pytest.raises(TypeError):
-        b.rotate_single(h, single(1, 0), "x", max_body=None)
+        b.rotate_single(h, single(1, 0), None, max_body=None)
     assert "ValueError" in Bralen.rotate_single.__doc__
     assert "ValueError" in Bralen.optimal_theta.__doc__
 
@@ -400,6 +403,9 @@ def test_gradient_is_the_slope_of_the_determinant_energy(fake_cupy, h8):
 
 def test_gradient_is_minus_the_reference_for_a_double_on_two_body_h(fake_cupy):
     h = random_hamiltonian(H_SO, seed=11, three_body=False)
+    # couplings of the reference to the two doubly excited determinants
+    h.update(hermitian([(((5, 1), (4, 1), (1, 0), (0, 0)), 0.3 + 0.1j),
+                        (((7, 1), (4, 1), (3, 0), (0, 0)), -0.2 + 0.05j)]))
     occ = {0, 1, 2, 3}
     for gen in (double(5, 4, 1, 0), double(7, 4, 3, 0)):
         g = Bralen().gradient(h, gen, occ)
@@ -428,9 +434,10 @@ def test_optimal_angle_is_the_scan_minimum(fake_cupy, seed, gen):
 def test_optimal_angle_agrees_with_the_reference_search(fake_cupy):
     # a two-body h whose minimiser is unique and inside the reference's range
     h = random_hamiltonian(6, seed=21, three_body=False)
+    h.update(hermitian([(((5, 1), (4, 1), (1, 0), (0, 0)), 0.15 - 0.05j)]))
     gen, occ = double(5, 4, 1, 0), {0, 1, 2, 3}
     th = Bralen().optimal_theta(h, gen, occ, 3)
-    assert abs(th) < 1.2
+    assert 1e-3 < abs(th) < 1.2
     assert th == pytest.approx(REF.optimal_theta(h, gen, occ, 3), abs=2e-7)
 
 
@@ -441,8 +448,10 @@ def test_optimal_angle_special_cases(fake_cupy, h8):
     assert b.optimal_theta({((7, 1), (7, 0)): 1.0}, gen, {0, 1}, 4) == 0.0
     assert b.optimal_theta(h8, {}, {0, 1}, 4) == 0.0
     assert b.optimal_theta({}, gen, {0, 1}, 4) == 0.0
-    # the energy curve does not depend on theta (a commuting number operator)
-    assert b.optimal_theta({((0, 1), (0, 0)): 1.0}, gen, {0, 1}, 4) == 0.0
+    # the energy curve does not depend on theta: n_0 + n_4 shares modes with
+    # the double (which moves 0 to 4 and 1 to 5) and commutes with it
+    assert b.optimal_theta({((0, 1), (0, 0)): 1.0, ((4, 1), (4, 0)): 1.0}, gen, {0, 1},
+                           4) == 0.0
     # n_orb is not used; a string is refused; occupied as list, tuple or set
     want = b.optimal_theta(h8, gen, {0, 1, 2, 3}, 4)
     for n_orb in (0, -1, 2.5):
