@@ -92,10 +92,14 @@ def test_harvil_matches_the_cpu_backend(fake_cupy, h2o):
 
 @pytest.mark.skipif(dalvene is None, reason="dalvene not in this branch")
 def test_dalvene_matches_the_cpu_backend(fake_cupy, h2o):
-    opt = _options(method="dalvene", dalvene_residual_tol=0.0)
+    # Two commutators: the uncapped series forms all pairs of the nested
+    # commutator's monomials with the generator's, which at a third order on the
+    # full H2O Hamiltonian needs gigabytes of host memory under the stand-in.
+    opt = _options(method="dalvene", dalvene_residual_tol=0.0, dalvene_bch_order=2)
     gpu = dalvene.DALVENE(opt).run(h2o, Bralen())
     cpu = dalvene.DALVENE(opt).run(h2o, Tomrel())
     assert gpu.backend == "gpu"
     # no residual iteration: one uncapped transform each, which differ only by
     # the kernel's 1e-8 cut
-    assert gpu.energy == pytest.approx(cpu.energy, abs=1e-6)
+    assert gpu.energy == pytest.approx(cpu.energy, abs=1e-7)
+    assert gpu.energy < h2o.e_ref
