@@ -110,12 +110,12 @@ def dense_energy(h, gen, thetas, occupied, n_so):
 
 
 def monomials_on(modes):
-    """Every non-empty monomial over the given modes (< 64), coefficient 1."""
-    lo = []
-    for s in range(1, 1 << len(modes)):
-        lo.append(sum(1 << m for k, m in enumerate(modes) if s >> k & 1))
-    lo = np.array(lo, np.uint64)
-    return lo, np.zeros_like(lo), np.ones(len(lo), complex)
+    """Every non-empty monomial over the given modes (0 to 127), coefficient 1."""
+    masks = [sum(1 << m for k, m in enumerate(modes) if s >> k & 1)
+             for s in range(1, 1 << len(modes))]
+    lo = np.array([m & (2**64 - 1) for m in masks], np.uint64)
+    hi = np.array([m >> 64 for m in masks], np.uint64)
+    return lo, hi, np.ones(len(lo), complex)
 
 
 GENERATORS = {
@@ -131,9 +131,6 @@ def test_every_monomial_on_the_generator_modes_has_class_one_or_four(name):
     gen = GENERATORS[name]
     lA, hA, cA = Bralen._to_maj(np, gen)
     modes = sorted({2 * p + k for t in gen for p, _ in t for k in (0, 1)} | {2, 3})
-    assert all(m < 64 for m in modes) or name.endswith("boundary")
-    if name.endswith("boundary"):
-        modes = [m for m in modes if m < 64]  # the high-word modes are covered below
     lH, hH, cH = monomials_on(modes)
     tcm, lcm, hcm, ccm, alpha, _ = Bralen._alpha_per_monomial(np, lH, hH, cH, lA, hA, cA)
     assert set(alpha.tolist()) <= {1, 4}
