@@ -5,7 +5,6 @@ reference backend, against long BCH series and against dense state vectors."""
 
 from __future__ import annotations
 
-import cmath
 import math
 
 import numpy as np
