@@ -466,3 +466,24 @@ def test_optimal_angle_moves_the_occupation_across(fake_cupy):
     assert th == pytest.approx(-math.pi / 2, abs=1e-12)
     rot = Bralen().rotate_single(h, double(4, 5, 0, 1), th, max_body=None)
     assert Bralen().hf_expectation(rot, {0, 1}).real == pytest.approx(-2.0, abs=1e-12)
+
+
+def test_operations_reach_the_kernels_through_the_class(h8):
+    # No stand-in installed: a subclass that hands out NumPy itself runs every
+    # operation, and a replaced classification changes what the rotation does.
+    class OnNumpy(Bralen):
+        @staticmethod
+        def _xp():
+            return np
+
+    class AllClassOne(OnNumpy):
+        @classmethod
+        def _alpha_per_monomial(cls, xp, *arrays):
+            out = Bralen._alpha_per_monomial(xp, *arrays)
+            return out[:4] + (np.ones_like(out[4]),) + out[5:]
+
+    gen, occ = double(5, 4, 1, 0), {0, 1, 2, 3}
+    rot = OnNumpy().rotate_single(h8, gen, 0.6, max_body=None)
+    assert OnNumpy().hf_expectation(rot, occ).real == pytest.approx(
+        dense_energy(h8, gen, 0.6, occ, H_SO).real, abs=1e-10)
+    assert not close(AllClassOne().rotate_single(h8, gen, 0.6, max_body=None), rot, 1e-6)
