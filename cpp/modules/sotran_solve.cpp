@@ -1,6 +1,7 @@
 // The state-vector side of tesvar.methods.sotran: excitation pools, exact
 // factor exponentials, DIIS, the active-space inputs and the residual solve.
 
+#include "arg_glue.hpp"
 #include "sotran_glue.hpp"
 
 #include "tesvar/core/sotran.hpp"
@@ -34,14 +35,7 @@ constexpr double kImageCut = 1e-12;
 // Denominators below this magnitude are replaced by -1.
 constexpr double kSmallDenominator = 1e-6;
 
-long long as_index(py::handle v) {
-    PyObject* i = PyNumber_Index(v.ptr());
-    if (i == nullptr) throw py::error_already_set();
-    py::object owned = py::reinterpret_steal<py::object>(i);
-    const long long out = PyLong_AsLongLong(owned.ptr());
-    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
+using tb::as_index;
 
 bool equals_text(py::handle obj, const char* text) {
     PyObject* r = PyObject_RichCompare(obj.ptr(), py::str(text).ptr(), Py_EQ);
