@@ -150,7 +150,8 @@ std::optional<py::dict> native_similarity(py::handle h, py::handle generator, lo
     if (!read_plain(h, hp) || !read_plain(generator, gp)) return std::nullopt;
     std::vector<double> factors;
     for (long long n = 1; n <= n_comm; ++n) factors.push_back(core::heskin::inverse_factorial(n));
-    v::SeriesMap out = v::similarity_series(start_map(hp), hp.terms, gp.terms, factors, max_body);
+    v::SeriesMap out = v::similarity_series(start_map(hp), hp.terms, gp.terms, factors, max_body,
+                                            bind::python_interrupt());
     out = out.cut(core::heskin::kAlgebraCut);
     if (max_body) out = out.truncate(*max_body);
     return to_dict(out, hp);
@@ -160,7 +161,8 @@ std::optional<py::dict> native_rotation(py::handle h, py::handle generator, doub
                                         long long substeps, std::optional<long long> max_body) {
     Plain hp, gp;
     if (!read_plain(h, hp) || !read_plain(generator, gp)) return std::nullopt;
-    const v::SeriesMap out = v::rotate_series(start_map(hp), gp.terms, eps, substeps, max_body);
+    const v::SeriesMap out = v::rotate_series(start_map(hp), gp.terms, eps, substeps, max_body,
+                                              bind::python_interrupt());
     return to_dict(out, hp);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "tesvar/core/heskin/series.hpp"
 
@@ -125,44 +126,19 @@ PackedOp SeriesMap::as_operator() const {
     return out;
 }
 
+SeriesMap SeriesMap::from_entries(std::vector<SeriesEntry> entries) {
+    SeriesMap out(entries.size());
+    out.entries_ = std::move(entries);
+    out.grow();
+    return out;
+}
+
 PackedOp truncate_body(const PackedOp& op, long long max_body) {
     PackedOp out;
     out.reserve(op.size());
     for (const PackedTerm& t : op)
         if (t.s.n <= 2 * max_body) out.push_back(t);
     return out;
-}
-
-SeriesMap similarity_series(const SeriesMap& h, const PackedOp& h_terms, const PackedOp& g,
-                            const std::vector<double>& factors,
-                            std::optional<long long> max_body) {
-    SeriesMap hbar = h;
-    PackedOp cur = h_terms;
-    for (double f : factors) {
-        cur = truncated_commutator(cur, g, max_body);
-        for (const PackedTerm& t : cur) hbar.add_scaled(pack_key(t.s), f, t.c);
-    }
-    return hbar;
-}
-
-SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long long substeps,
-                        std::optional<long long> max_body) {
-    SeriesMap hbar = h;
-    for (long long step = 0; step < substeps; ++step) {
-        PackedOp cur = hbar.as_operator();
-        double term = 1.0;
-        for (int n = 1; n <= heskin::kMaxSubstepOrder; ++n) {
-            cur = truncated_commutator(cur, g, max_body);
-            if (cur.empty()) break;
-            term = term * (eps / n);
-            double added = 0.0;
-            for (const PackedTerm& t : cur) added = added + hbar.add_scaled(pack_key(t.s), term, t.c);
-            if (added < heskin::kSubstepStop) break;
-        }
-        hbar = hbar.cut(heskin::kSubstepCut);
-    }
-    if (max_body) return hbar.truncate(*max_body);
-    return hbar;
 }
 
 bool is_diagonal_on(const PackedKey& key, const std::array<bool, 256>& occupied) {
