@@ -3,7 +3,7 @@
 then check that another build gives them bit for bit.
 
     record: PYTHONPATH=src python3 bench/check_series_identity.py record DIR [--steps 20]
-    check:  PYTHONPATH=src python3 bench/check_series_identity.py check DIR
+    check:  PYTHONPATH=src python3 bench/check_series_identity.py check DIR [--products]
 
 `record` runs vesk on H2O/STO-3G (the window of examples/h2o.in, as in
 bench_vesk.py) on the CPU backend, keeps every rotation's operands and the
@@ -11,7 +11,9 @@ generator pool, and stores the results of rotate_single (max_body None, 2, 1),
 similarity_transform and gradient over the pool for a spread of steps. `check`
 recomputes them with the build on the path and compares keys, key order,
 value types and the bits of every value (signed zeros and NaN payloads
-included). It prints the time of each call, so the two runs also compare speed.
+included). It prints the time of each call, so the two runs also compare speed;
+with --products it also counts the (term, generator term) products each
+rotation forms (through the dictionary path) and prints the time per product.
 """
 
 from __future__ import annotations
@@ -108,7 +110,22 @@ def gradient_cases(calls, pool, occ):
     return out
 
 
-def run_all(calls, pool, occ):
+def counting_backend():
+    """The CPU backend on its dictionary path, counting the pairs each
+    commutator forms (len(a) * len(b))."""
+    from tesvar.backends.tomrel import Tomrel
+
+    class Counting(Tomrel):
+        products = 0
+
+        def commutator(self, a, b):
+            Counting.products += len(a) * len(b)
+            return Tomrel.commutator(self, a, b)
+
+    return Counting
+
+
+def run_all(calls, pool, occ, products=False):
     from tesvar.backends.tomrel import Tomrel
 
     be = Tomrel()
@@ -118,7 +135,12 @@ def run_all(calls, pool, occ):
         out = fn(be)
         dt = time.perf_counter() - t0
         results[name] = fingerprint(out)
-        print(f"{dt:8.3f} s  {name}: {len(out)} terms", flush=True)
+        extra = ""
+        if products and name.startswith("rotate") and name.endswith("max_body=None"):
+            cls = counting_backend()
+            fn(cls())
+            extra = f", {cls.products} products, {dt / cls.products * 1e9:.0f} ns per product"
+        print(f"{dt:8.3f} s  {name}: {len(out)} terms{extra}", flush=True)
     for name, fn in gradient_cases(calls, pool, occ):
         t0 = time.perf_counter()
         results[name] = fn(be)
@@ -131,6 +153,7 @@ def main(argv=None):
     ap.add_argument("mode", choices=["record", "check"])
     ap.add_argument("dir")
     ap.add_argument("--steps", type=int, default=20)
+    ap.add_argument("--products", action="store_true")
     args = ap.parse_args(argv)
     d = Path(args.dir)
     if args.mode == "record":
@@ -147,7 +170,7 @@ def main(argv=None):
         calls, pool, occ = pickle.load(f)
     with open(d / "results.pkl", "rb") as f:
         want = pickle.load(f)
-    got = run_all(calls, pool, occ)
+    got = run_all(calls, pool, occ, args.products)
     bad = [name for name in want if got.get(name) != want[name]]
     for name in bad:
         g, w = got.get(name), want[name]

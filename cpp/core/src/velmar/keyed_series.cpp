@@ -121,76 +121,72 @@ struct Recorder {
     }
 };
 
-// The ordered accumulator of one nested commutator, indexed by id: the same
-// entries, tombstones and cut rule as OrderedAcc.
+// The ordered accumulator of one nested commutator: the same entries,
+// tombstones and cut rule as OrderedAcc. Each id's coefficient and live
+// position sit together, so an addition touches one place in memory; the
+// entry list keeps only the ids in order of arrival.
 class IdAcc {
 public:
     void add(Id id, Complex c) {
-        if (id >= pos_.size()) pos_.resize(std::max<std::size_t>(2 * pos_.size(), id + 1024), 0);
-        Id& p = pos_[id];
-        if (p != 0) {
-            IdTerm& e = entries_[p - 1];
-            const Complex sum(e.c.real() + c.real(), e.c.imag() + c.imag());
+        if (id >= slot_.size()) slot_.resize(std::max<std::size_t>(2 * slot_.size(), id + 1024));
+        Slot& s = slot_[id];
+        if (s.pos != 0) {
+            const Complex sum(s.c.real() + c.real(), s.c.imag() + c.imag());
             if (below_cut(sum)) {
-                e.c = Complex(0.0, 0.0);
-                p = 0;
+                s.pos = 0;  // a tombstone: its place in the order is skipped
             } else {
-                e.c = sum;
+                s.c = sum;
             }
             return;
         }
         if (below_cut(c)) return;
-        entries_.push_back({id, c});
-        p = static_cast<Id>(entries_.size());
+        order_.push_back(id);
+        s.c = c;
+        s.pos = static_cast<Id>(order_.size());
     }
 
     // The live entries in order, into `out`; the accumulator is left empty.
     void take_live(std::vector<IdTerm>& out) {
         out.clear();
-        for (std::size_t k = 0; k < entries_.size(); ++k) {
-            const IdTerm& e = entries_[k];
-            if (pos_[e.id] != k + 1) continue;  // a tombstone
-            out.push_back(e);
-            pos_[e.id] = 0;
+        for (std::size_t k = 0; k < order_.size(); ++k) {
+            Slot& s = slot_[order_[k]];
+            if (s.pos != k + 1) continue;  // cancelled here (and maybe revived later)
+            out.push_back({order_[k], s.c});
+            s.pos = 0;
         }
-        entries_.clear();
+        order_.clear();
     }
 
 private:
-    std::vector<IdTerm> entries_;
-    std::vector<Id> pos_;  // entry position + 1 of the live entry of an id, 0 when none
+    struct Slot {
+        Complex c{0.0, 0.0};
+        Id pos = 0;  // position + 1 of the id's live entry in order_, 0 when none
+    };
+    std::vector<Slot> slot_;  // by id
+    std::vector<Id> order_;
 };
 
-// The working dictionary of a series, indexed by id.
-struct WorkEntry {
-    Id id;
-    Complex value;
-    long origin;
-    bool touched;
-    double orig_abs;
-};
-
+// The working dictionary of a series: values by id, entries in order.
 class WorkMap {
 public:
     // Appends an entry of the starting operator (its key not yet present).
     void push_start(Id id, const SeriesEntry& e) {
         ensure(id);
-        entries_.push_back({id, e.value, e.origin, e.touched, e.orig_abs});
-        pos_[id] = static_cast<Id>(entries_.size());
+        entries_.push_back({id, e.origin, e.orig_abs});
+        slot_[id] = {e.value, static_cast<Id>(entries_.size()), e.touched};
     }
 
     // hbar[id] = hbar.get(id, 0.0) + f·c; returns |f·c|.
     double add_scaled(Id id, double f, Complex c) {
         const Complex d = scale(f, c);
         ensure(id);
-        Id& p = pos_[id];
-        if (p != 0) {
-            WorkEntry& e = entries_[p - 1];
-            e.value = Complex(e.value.real() + d.real(), e.value.imag() + d.imag());
-            e.touched = true;
+        Slot& s = slot_[id];
+        if (s.pos != 0) {
+            s.value = Complex(s.value.real() + d.real(), s.value.imag() + d.imag());
+            s.touched = true;
         } else {
-            entries_.push_back({id, Complex(0.0 + d.real(), 0.0 + d.imag()), -1, true, 0.0});
-            p = static_cast<Id>(entries_.size());
+            entries_.push_back({id, -1, 0.0});
+            s = {Complex(0.0 + d.real(), 0.0 + d.imag()), static_cast<Id>(entries_.size()), true};
         }
         return magnitude(d);
     }
@@ -199,13 +195,14 @@ public:
     void cut(double tol) {
         std::size_t w = 0;
         for (std::size_t k = 0; k < entries_.size(); ++k) {
-            const WorkEntry& e = entries_[k];
-            const double mag = e.touched ? magnitude(e.value) : e.orig_abs;
+            const Entry e = entries_[k];
+            Slot& s = slot_[e.id];
+            const double mag = s.touched ? magnitude(s.value) : e.orig_abs;
             if (mag > tol) {
                 entries_[w++] = e;
-                pos_[e.id] = static_cast<Id>(w);
+                s.pos = static_cast<Id>(w);
             } else {
-                pos_[e.id] = 0;
+                s.pos = 0;
             }
         }
         entries_.resize(w);
@@ -214,33 +211,45 @@ public:
     void terms(std::vector<IdTerm>& out) const {
         out.clear();
         out.reserve(entries_.size());
-        for (const WorkEntry& e : entries_) out.push_back({e.id, e.value});
+        for (const Entry& e : entries_) out.push_back({e.id, slot_[e.id].value});
     }
 
     SeriesMap to_series_map(const KeyIds& ids, std::optional<long long> max_body) const {
         std::vector<SeriesEntry> out;
         out.reserve(entries_.size());
-        for (const WorkEntry& e : entries_) {
+        for (const Entry& e : entries_) {
             const PackedKey& key = ids.key(e.id);
             if (max_body && key.size() > 2 * *max_body) continue;
-            SeriesEntry s;
-            s.key = key;
-            s.value = e.value;
-            s.origin = e.origin;
-            s.touched = e.touched;
-            s.orig_abs = e.orig_abs;
-            out.push_back(s);
+            const Slot& s = slot_[e.id];
+            SeriesEntry x;
+            x.key = key;
+            x.value = s.value;
+            x.origin = e.origin;
+            x.touched = s.touched;
+            x.orig_abs = e.orig_abs;
+            out.push_back(x);
         }
         return SeriesMap::from_entries(std::move(out));
     }
 
 private:
+    struct Entry {
+        Id id;
+        long origin;      // index into the starting operator, -1 for a new key
+        double orig_abs;  // abs() of the untouched original value
+    };
+    struct Slot {
+        Complex value{0.0, 0.0};
+        Id pos = 0;  // position + 1 in entries_, 0 when absent
+        bool touched = false;
+    };
+
     void ensure(Id id) {
-        if (id >= pos_.size()) pos_.resize(std::max<std::size_t>(2 * pos_.size(), id + 1024), 0);
+        if (id >= slot_.size()) slot_.resize(std::max<std::size_t>(2 * slot_.size(), id + 1024));
     }
 
-    std::vector<WorkEntry> entries_;
-    std::vector<Id> pos_;
+    std::vector<Entry> entries_;
+    std::vector<Slot> slot_;  // by id
 };
 
 // Nested commutators [X, g] of one call, with every product formed once.
@@ -272,15 +281,16 @@ public:
             for (std::size_t j = 0; j < ng; ++j) {
                 const Complex c = pair_product(a.c, gc_[j]);
                 if (skip_pair(c)) continue;
-                if (span_start_[row + j] == kNoId) {
+                if (span_[row + j].start == kNoId) {
                     if (!prepared) {
                         pa = prepare(unpack_key(ids_.key(a.id)));
                         prepared = true;
                     }
                     record(pa, j, row + j);
                 }
-                const Id* e = emissions_.data() + span_start_[row + j];
-                const Id* end = e + span_len_[row + j];
+                const Span sp = span_[row + j];
+                const Id* e = emissions_.data() + sp.start;
+                const Id* end = e + sp.len;
                 const Complex minus_c = negated(c);
                 for (; e != end; ++e) acc_.add(*e >> 1, (*e & 1u) ? minus_c : c);
             }
@@ -293,11 +303,10 @@ private:
     std::size_t row_of(Id id) {
         if (id >= row_.size()) row_.resize(std::max<std::size_t>(2 * row_.size(), id + 1024), kNoId);
         if (row_[id] == kNoId) {
-            if (span_start_.size() + g_.size() >= kNoId)
+            if (span_.size() + g_.size() >= kNoId)
                 throw std::length_error("too many remembered products");
-            row_[id] = static_cast<Id>(span_start_.size());
-            span_start_.resize(span_start_.size() + g_.size(), kNoId);
-            span_len_.resize(span_len_.size() + g_.size(), 0);
+            row_[id] = static_cast<Id>(span_.size());
+            span_.resize(span_.size() + g_.size());
         }
         return row_[id];
     }
@@ -312,8 +321,7 @@ private:
             throw;
         }
         if (emissions_.size() >= kNoId) throw std::length_error("too many remembered products");
-        span_start_[slot] = static_cast<Id>(start);
-        span_len_[slot] = static_cast<Id>(emissions_.size() - start);
+        span_[slot] = {static_cast<Id>(start), static_cast<Id>(emissions_.size() - start)};
     }
 
     int limit_;
@@ -323,9 +331,12 @@ private:
     std::vector<Complex> gc_;
     KeyIds ids_;
     IdAcc acc_;
-    std::vector<Id> row_;         // by id: first memo slot, kNoId before first use
-    std::vector<Id> span_start_;  // by memo slot: first emission, kNoId before recorded
-    std::vector<Id> span_len_;
+    struct Span {
+        Id start = kNoId;  // first emission; kNoId before the product is recorded
+        Id len = 0;
+    };
+    std::vector<Id> row_;     // by id: first memo slot, kNoId before first use
+    std::vector<Span> span_;  // by memo slot (id's row + generator term)
     std::vector<Id> emissions_;
 };
 

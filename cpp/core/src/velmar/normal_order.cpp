@@ -23,19 +23,6 @@ void normal_order_string(const LadderOp* ops, int n, OrderedAcc& acc, Complex c,
     detail::normal_order_into(ops, n, acc, c, st);
 }
 
-Complex pair_product(Complex a, Complex b) {
-    const double re = a.real() * b.real() - a.imag() * b.imag();
-    const double im = a.real() * b.imag() + a.imag() * b.real();
-    if (std::isnan(re) && std::isnan(im)) return a * b;  // recovers infinities (Annex G)
-    return {re, im};
-}
-
-bool skip_pair(Complex c) {
-    // hypot is never below the larger part, so a large part settles it.
-    if (std::fabs(c.real()) >= kSkipBelow || std::fabs(c.imag()) >= kSkipBelow) return false;
-    return std::hypot(c.real(), c.imag()) < kSkipBelow;
-}
-
 void emit_pair(const LadderString& a, const LadderString& b, Complex c, bool commutator,
                OrderedAcc& acc, NormalOrderStack& stack) {
     check_product_length(a.n, b.n);

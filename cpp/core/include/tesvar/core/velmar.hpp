@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
@@ -142,10 +143,20 @@ inline void normal_order_string(const LadderString& s, OrderedAcc& acc, Complex 
 }
 
 // Coefficient product of a term pair: the plain formula, redone with the
-// IEC 60559 rules only when both parts come out NaN.
-Complex pair_product(Complex a, Complex b);
+// IEC 60559 rules only when both parts come out NaN. Inline: it runs once per
+// product in every hot loop.
+inline Complex pair_product(Complex a, Complex b) {
+    const double re = a.real() * b.real() - a.imag() * b.imag();
+    const double im = a.real() * b.imag() + a.imag() * b.real();
+    if (std::isnan(re) && std::isnan(im)) return a * b;  // recovers infinities (Annex G)
+    return {re, im};
+}
 // True when a pair is skipped (magnitude below 1e-300; NaN is never skipped).
-bool skip_pair(Complex c);
+inline bool skip_pair(Complex c) {
+    // hypot is never below the larger part, so a large part settles it.
+    if (std::fabs(c.real()) >= kSkipBelow || std::fabs(c.imag()) >= kSkipBelow) return false;
+    return std::hypot(c.real(), c.imag()) < kSkipBelow;
+}
 
 // Sends one term pair through the core: a·b with c, and for a commutator also
 // b·a with -c right after it. Checks the joined length first.
