@@ -5,6 +5,7 @@
 // conversions cannot run caller code or fail.
 #include <array>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "tesvar/core/heskin/pyarith.hpp"
@@ -96,13 +97,17 @@ bool read_plain(py::handle op, Plain& out) {
     return true;
 }
 
+// The keys of a dictionary are distinct, and so are their packed forms.
 v::SeriesMap start_map(const Plain& h) {
-    v::SeriesMap m(h.terms.size());
+    std::vector<v::SeriesEntry> entries(h.terms.size());
     for (std::size_t i = 0; i < h.terms.size(); ++i) {
-        m.push_original(v::pack_key(h.terms[i].s), h.terms[i].c, h.abs_values[i],
-                        static_cast<long>(i));
+        v::SeriesEntry& e = entries[i];
+        e.key = v::pack_key(h.terms[i].s);
+        e.value = h.terms[i].c;
+        e.orig_abs = h.abs_values[i];
+        e.origin = static_cast<long>(i);
     }
-    return m;
+    return v::SeriesMap::from_entries(std::move(entries));
 }
 
 py::object checked(PyObject* r) {

@@ -64,6 +64,7 @@ std::size_t SeriesMap::find_slot(const PackedKey& key, std::uint64_t h) const {
 }
 
 void SeriesMap::push_original(const PackedKey& key, Complex value, double orig_abs, long origin) {
+    if (!indexed_) build_index();
     if (2 * (entries_.size() + 1) > table_.size()) grow();
     const std::uint64_t h = PackedKeyHash{}(key);
     const std::size_t i = find_slot(key, h);
@@ -78,6 +79,7 @@ void SeriesMap::push_original(const PackedKey& key, Complex value, double orig_a
 }
 
 double SeriesMap::add_scaled(const PackedKey& key, double f, Complex c) {
+    if (!indexed_) build_index();
     const Complex d = scale(f, c);
     if (2 * (entries_.size() + 1) > table_.size()) grow();
     const std::uint64_t h = PackedKeyHash{}(key);
@@ -99,24 +101,22 @@ double SeriesMap::add_scaled(const PackedKey& key, double f, Complex c) {
 }
 
 SeriesMap SeriesMap::cut(double tol) const {
-    SeriesMap out(entries_.size());
+    std::vector<SeriesEntry> kept;
+    kept.reserve(entries_.size());
     for (const SeriesEntry& e : entries_) {
         const double mag = e.touched ? magnitude(e.value) : e.orig_abs;
-        if (mag > tol) {
-            out.entries_.push_back(e);
-        }
+        if (mag > tol) kept.push_back(e);
     }
-    out.grow();
-    return out;
+    return from_entries(std::move(kept));
 }
 
 SeriesMap SeriesMap::truncate(long long max_body) const {
-    SeriesMap out(entries_.size());
+    std::vector<SeriesEntry> kept;
+    kept.reserve(entries_.size());
     for (const SeriesEntry& e : entries_) {
-        if (e.key.size() <= 2 * max_body) out.entries_.push_back(e);
+        if (e.key.size() <= 2 * max_body) kept.push_back(e);
     }
-    out.grow();
-    return out;
+    return from_entries(std::move(kept));
 }
 
 PackedOp SeriesMap::as_operator() const {
@@ -127,10 +127,18 @@ PackedOp SeriesMap::as_operator() const {
 }
 
 SeriesMap SeriesMap::from_entries(std::vector<SeriesEntry> entries) {
-    SeriesMap out(entries.size());
+    SeriesMap out;
     out.entries_ = std::move(entries);
-    out.grow();
+    out.indexed_ = false;  // most such maps are only walked: index on first lookup
     return out;
+}
+
+void SeriesMap::build_index() {
+    std::size_t cap = 16;
+    while (cap < 2 * (entries_.size() + 1)) cap <<= 1;
+    table_.assign(cap / 2, 0);  // grow() doubles it and inserts every entry
+    grow();
+    indexed_ = true;
 }
 
 PackedOp truncate_body(const PackedOp& op, long long max_body) {

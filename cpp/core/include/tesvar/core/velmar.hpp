@@ -234,7 +234,8 @@ public:
     // Keeps the entries of length at most 2·max_body.
     SeriesMap truncate(long long max_body) const;
     PackedOp as_operator() const;
-    // A map holding these entries in this order (keys distinct).
+    // A map holding these entries in this order (keys distinct). Its key index
+    // is built on the first lookup.
     static SeriesMap from_entries(std::vector<SeriesEntry> entries);
 
 private:
@@ -242,7 +243,9 @@ private:
     std::vector<std::uint64_t> table_;  // entry position + 1, 0 empty
     std::vector<std::uint64_t> hashes_;
     std::size_t mask_ = 0;
+    bool indexed_ = true;
     void grow();
+    void build_index();
     std::size_t find_slot(const PackedKey& key, std::uint64_t h) const;
 };
 
