@@ -11,8 +11,9 @@ Usage: PYTHONPATH=src python3 bench/bench_vesk.py [--steps N] [--backends openfe
        [--out bench/vesk.md] [--baseline-src DIR]
 
 --baseline-src DIR also runs the CPU backend from another built source tree
-(for instance a copy of src/ built from an earlier commit), in a child process
-of the same run, so that two kernels are measured side by side.
+(for instance a copy of src/ built from an earlier commit): both kernels run
+in child processes of the same run, alternating --repeat times, so that two
+kernels are measured side by side.
 """
 
 from __future__ import annotations
@@ -106,7 +107,8 @@ def bench(backend, rem, prob, steps):
 
 
 def baseline_run(src, steps):
-    """One CPU run of this script in a child process importing `src`."""
+    """One CPU run of this script in a child process importing `src`:
+    (result, wall, clock, sizes)."""
     fd, out = tempfile.mkstemp(suffix=".json")
     os.close(fd)
     try:
@@ -142,6 +144,8 @@ def main(argv=None):
     ap.add_argument("--out", default=str(ROOT / "bench" / "vesk.md"))
     ap.add_argument("--baseline-src", default=None,
                     help="also run the CPU backend from this built source tree")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="with --baseline-src: runs of each kernel (the fastest is kept)")
     ap.add_argument("--json-out", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
 
@@ -172,8 +176,17 @@ def main(argv=None):
         if name == "openfermion" and args.ref_steps is not None:
             steps = args.ref_steps
         if name == "cpu" and args.baseline_src:
-            rows.append(("cpu (baseline kernel)",) + baseline_run(args.baseline_src, steps))
-            print(f"cpu (baseline kernel): {rows[-1][2]:.1f} s, energy {rows[-1][1].energy}")
+            # Both kernels in fresh child processes, alternating, so that load
+            # drift on a shared machine hits both alike; the fastest run of each.
+            best = {}
+            for _ in range(args.repeat):
+                for label, src in (("cpu (baseline kernel)", args.baseline_src), ("cpu", SRC)):
+                    run = baseline_run(src, steps)
+                    print(f"{label}: {run[1]:.1f} s, energy {run[0].energy}", flush=True)
+                    if label not in best or run[1] < best[label][1]:
+                        best[label] = run
+            rows += [(label,) + run for label, run in best.items()]
+            continue
         res, wall, clock, sizes = bench(be, rem, prob, steps)
         rows.append((name, res, wall, clock, sizes))
         print(f"{name}: {wall:.1f} s, energy {res.energy}")
@@ -185,7 +198,9 @@ def main(argv=None):
         f"{N_ACT} active orbitals ({N_ACT_ELEC} electrons), {prob.n_vir} external virtual, "
         f"{args.steps} generators (fewer where the steps column says so), registry defaults otherwise (CCSD-screened pool, "
         "pool_tol 1e-3, trunc_eps 1e-4), no checkpoints but the last step. "
-        "Made by `PYTHONPATH=src python3 bench/bench_vesk.py`; rerun to refresh.",
+        "Made by `PYTHONPATH=src python3 bench/bench_vesk.py`"
+        + (f" --baseline-src DIR --repeat {args.repeat} (each kernel in fresh processes, alternating; "
+           "the fastest run of each)" if args.baseline_src else "") + "; rerun to refresh.",
         "",
         "| backend | steps | wall (s) | per step (s) | pool size | final terms | energy (Eh) |",
         "|---|---|---|---|---|---|---|",

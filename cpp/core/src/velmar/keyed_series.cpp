@@ -148,6 +148,7 @@ public:
     // The live entries in order, into `out`; the accumulator is left empty.
     void take_live(std::vector<IdTerm>& out) {
         out.clear();
+        out.reserve(order_.size());
         for (std::size_t k = 0; k < order_.size(); ++k) {
             Slot& s = slot_[order_[k]];
             if (s.pos != k + 1) continue;  // cancelled here (and maybe revived later)
@@ -272,12 +273,12 @@ public:
     // walk order: cur's terms outer, g's inner.
     void commute(const std::vector<IdTerm>& cur, std::vector<IdTerm>& next) {
         const std::size_t ng = g_.size();
+        PreparedTerm pa;  // made only for a term with an unrecorded product (it is large)
         for (const IdTerm& a : cur) {
             interrupt_.tick();
             if (ng == 0) continue;
             const std::size_t row = row_of(a.id);
             bool prepared = false;
-            PreparedTerm pa;
             for (std::size_t j = 0; j < ng; ++j) {
                 const Complex c = pair_product(a.c, gc_[j]);
                 if (skip_pair(c)) continue;
