@@ -198,9 +198,10 @@ def main(argv=None):
         f"{N_ACT} active orbitals ({N_ACT_ELEC} electrons), {prob.n_vir} external virtual, "
         f"{args.steps} generators (fewer where the steps column says so), registry defaults otherwise (CCSD-screened pool, "
         "pool_tol 1e-3, trunc_eps 1e-4), no checkpoints but the last step. "
-        "Made by `PYTHONPATH=src python3 bench/bench_vesk.py`"
-        + (f" --baseline-src DIR --repeat {args.repeat} (each kernel in fresh processes, alternating; "
-           "the fastest run of each)" if args.baseline_src else "") + "; rerun to refresh.",
+        "Made by `PYTHONPATH=src python3 bench/bench_vesk.py"
+        + (f" --baseline-src DIR --repeat {args.repeat}` (each kernel in fresh processes, "
+           "alternating; the fastest run of each)" if args.baseline_src else "`")
+        + "; rerun to refresh.",
         "",
         "| backend | steps | wall (s) | per step (s) | pool size | final terms | energy (Eh) |",
         "|---|---|---|---|---|---|---|",
