@@ -75,19 +75,22 @@ def test_similarity_is_bit_identical_to_the_dictionary_path(operands, max_body):
     assert fingerprint(got) == fingerprint(want)
 
 
-def test_ctrl_c_stops_a_long_rotation():
+@pytest.mark.parametrize("h", [
+    "{((0, 1), (0, 0)): 1.0, ((1, 1), (1, 0)): 0.5, ((2, 1), (1, 1), (2, 0), (1, 0)): 0.1}",
+    "{}",  # nothing to commute: the sub-steps alone must stay interruptible
+])
+def test_ctrl_c_stops_a_long_rotation(h):
     """A real SIGINT reaches a rotation that would otherwise run for hours."""
     import tesvar
 
     src = os.path.dirname(os.path.dirname(os.path.abspath(tesvar.__file__)))
-    child = textwrap.dedent("""
-        import sys
+    child = textwrap.dedent(f"""
         from tesvar.backends.tomrel import Tomrel
-        h = {((0, 1), (0, 0)): 1.0, ((1, 1), (1, 0)): 0.5, ((2, 1), (1, 1), (2, 0), (1, 0)): 0.1}
-        g = {((2, 1), (0, 0)): 1.0, ((0, 1), (2, 0)): -1.0}
+        h = {h}
+        g = {{((2, 1), (0, 0)): 1.0, ((0, 1), (2, 0)): -1.0}}
         print("started", flush=True)
         try:
-            Tomrel().rotate_single(h, g, 0.3, max_body=None, substeps=10**9)
+            Tomrel().rotate_single(h, g, 0.3, max_body=None, substeps=10**12)
         except KeyboardInterrupt:
             print("interrupted", flush=True)
     """)

@@ -272,6 +272,7 @@ public:
     // next = [cur, g] truncated to the call's length limit, in the kernel's
     // walk order: cur's terms outer, g's inner.
     void commute(const std::vector<IdTerm>& cur, std::vector<IdTerm>& next) {
+        interrupt_.tick();  // also when there is nothing to commute: sub-steps go on
         const std::size_t ng = g_.size();
         PreparedTerm pa;  // made only for a term with an unrecorded product (it is large)
         for (const IdTerm& a : cur) {
