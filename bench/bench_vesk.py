@@ -8,21 +8,31 @@ diagonalisation are timed through thin wrappers, so the split adds up to the
 wall time less the pool build and the method's own glue.
 
 Usage: PYTHONPATH=src python3 bench/bench_vesk.py [--steps N] [--backends openfermion,cpu]
-       [--out bench/vesk.md]
+       [--out bench/vesk.md] [--baseline-src DIR]
+
+--baseline-src DIR also runs the CPU backend from another built source tree
+(for instance a copy of src/ built from an earlier commit): both kernels run
+in child processes of the same run, alternating --repeat times, so that two
+kernels are measured side by side.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
+import os
+import subprocess
 import sys
+import tempfile
 import time
 from collections import defaultdict
 from pathlib import Path
 from types import SimpleNamespace
 
 ROOT = Path(__file__).resolve().parents[1]
-if str(ROOT / "src") not in sys.path:
-    sys.path.insert(0, str(ROOT / "src"))
+SRC = os.environ.get("TESVAR_BENCH_SRC", str(ROOT / "src"))
+if SRC not in sys.path:
+    sys.path.insert(0, SRC)
 
 H2O = [("O", (0.0, 0.0, 0.1173)), ("H", (0.0, 0.7572, -0.4692)), ("H", (0.0, -0.7572, -0.4692))]
 N_ACT, N_ACT_ELEC = 4, 6
@@ -96,6 +106,26 @@ def bench(backend, rem, prob, steps):
     return res, wall, clock, timed.sizes
 
 
+def baseline_run(src, steps):
+    """One CPU run of this script in a child process importing `src`:
+    (result, wall, clock, sizes)."""
+    fd, out = tempfile.mkstemp(suffix=".json")
+    os.close(fd)
+    try:
+        env = dict(os.environ, TESVAR_BENCH_SRC=str(Path(src).resolve()),
+                   PYTHONPATH=str(Path(src).resolve()))
+        subprocess.run([sys.executable, __file__, "--steps", str(steps), "--json-out", out],
+                       env=env, check=True)
+        data = json.loads(Path(out).read_text())
+    finally:
+        os.unlink(out)
+    clock = Clock()
+    clock.spent.update(data["spent"])
+    clock.calls.update(data["calls"])
+    res = SimpleNamespace(energy=data["energy"], observables=data["observables"])
+    return res, data["wall"], clock, data["sizes"]
+
+
 def kept_notes(path):
     """The hand-written "## Notes" section of an earlier report, kept on rewrite."""
     if not path.exists():
@@ -112,9 +142,23 @@ def main(argv=None):
                     help="steps on the reference backend (default: --steps); it is far slower")
     ap.add_argument("--backends", default="openfermion,cpu")
     ap.add_argument("--out", default=str(ROOT / "bench" / "vesk.md"))
+    ap.add_argument("--baseline-src", default=None,
+                    help="also run the CPU backend from this built source tree")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="with --baseline-src: runs of each kernel (the fastest is kept)")
+    ap.add_argument("--json-out", default=None, help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
 
     rem, prob = make_problem()
+    if args.json_out:  # child of a --baseline-src run: one CPU run, raw numbers
+        from tesvar.backends.tomrel import Tomrel
+
+        res, wall, clock, sizes = bench(Tomrel(), rem, prob, args.steps)
+        Path(args.json_out).write_text(json.dumps({
+            "energy": res.energy, "wall": wall, "sizes": sizes,
+            "observables": {k: res.observables[k] for k in ("n_generators", "pool_size")},
+            "spent": dict(clock.spent), "calls": dict(clock.calls)}))
+        return
     chosen = args.backends.split(",")
     rows = []
     for name in chosen:
@@ -131,6 +175,18 @@ def main(argv=None):
         steps = args.steps
         if name == "openfermion" and args.ref_steps is not None:
             steps = args.ref_steps
+        if name == "cpu" and args.baseline_src:
+            # Both kernels in fresh child processes, alternating, so that load
+            # drift on a shared machine hits both alike; the fastest run of each.
+            best = {}
+            for _ in range(args.repeat):
+                for label, src in (("cpu (baseline kernel)", args.baseline_src), ("cpu", SRC)):
+                    run = baseline_run(src, steps)
+                    print(f"{label}: {run[1]:.1f} s, energy {run[0].energy}", flush=True)
+                    if label not in best or run[1] < best[label][1]:
+                        best[label] = run
+            rows += [(label,) + run for label, run in best.items()]
+            continue
         res, wall, clock, sizes = bench(be, rem, prob, steps)
         rows.append((name, res, wall, clock, sizes))
         print(f"{name}: {wall:.1f} s, energy {res.energy}")
@@ -142,7 +198,10 @@ def main(argv=None):
         f"{N_ACT} active orbitals ({N_ACT_ELEC} electrons), {prob.n_vir} external virtual, "
         f"{args.steps} generators (fewer where the steps column says so), registry defaults otherwise (CCSD-screened pool, "
         "pool_tol 1e-3, trunc_eps 1e-4), no checkpoints but the last step. "
-        "Made by `PYTHONPATH=src python3 bench/bench_vesk.py`; rerun to refresh.",
+        "Made by `PYTHONPATH=src python3 bench/bench_vesk.py"
+        + (f" --baseline-src DIR --repeat {args.repeat}` (each kernel in fresh processes, "
+           "alternating; the fastest run of each)" if args.baseline_src else "`")
+        + "; rerun to refresh.",
         "",
         "| backend | steps | wall (s) | per step (s) | pool size | final terms | energy (Eh) |",
         "|---|---|---|---|---|---|---|",

@@ -335,15 +335,29 @@ def test_native_similarity_equals_the_dictionary_path(cpu, max_body):
                          DictPath().similarity_transform(h, t, n_comm=n_comm, max_body=max_body))
 
 
+def _outcome(call):
+    """The result of a call, or the type and text of the ValueError it raised."""
+    try:
+        return call()
+    except ValueError as exc:
+        return ("ValueError", str(exc))
+
+
 @pytest.mark.parametrize("theta, max_body, substeps", [
-    (0.15, None, 2), (0.0, None, 3), (2.5, 2, 4), (0.4, 1, 2), (30.0, None, 1),
+    (0.15, None, 2), (0.0, None, 3), (2.5, 2, 4), (0.4, 1, 2), (3.0, None, 8),
+    (30.0, None, 1),  # the series cannot converge: both paths refuse it alike
 ])
 def test_native_rotation_equals_the_dictionary_path(cpu, theta, max_body, substeps):
     h = _mixed_h()
     g = doubles(6, 7, 10, 11)
     g.update(doubles(8, 9, 10, 11, 0.5))
-    assert_identical(cpu.rotate_single(h, g, theta, max_body=max_body, substeps=substeps),
-                     DictPath().rotate_single(h, g, theta, max_body=max_body, substeps=substeps))
+    got, want = (_outcome(lambda b=b: b.rotate_single(h, g, theta, max_body=max_body,
+                                                      substeps=substeps))
+                 for b in (cpu, DictPath()))
+    if isinstance(want, tuple):
+        assert got == want
+    else:
+        assert_identical(got, want)
 
 
 def test_native_paths_with_special_values(cpu):

@@ -288,7 +288,9 @@ py::dict product(const py::dict& a, const py::dict& b, bool commutator) {
     // spares the copy of a grown buffer (only the part used is ever touched).
     acc.reserve_entries(a_items.size() * std::min<std::size_t>(b_items.size(), 2));
     v::NormalOrderStack& stack = v::thread_stack();
+    tesvar::core::Interrupt interrupt = tesvar::bind::python_interrupt();
     for (const auto& [ka, va] : a_items) {
+        interrupt.tick();
         const Ref key_a = as_tuple(ka.get());
         const v::Complex ca = to_coef(va.get());
         const v::PreparedTerm sa = v::prepare(pack_term(key_a.get()));

@@ -5,6 +5,7 @@
 // conversions cannot run caller code or fail.
 #include <array>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "tesvar/core/heskin/pyarith.hpp"
@@ -96,13 +97,17 @@ bool read_plain(py::handle op, Plain& out) {
     return true;
 }
 
+// The keys of a dictionary are distinct, and so are their packed forms.
 v::SeriesMap start_map(const Plain& h) {
-    v::SeriesMap m(h.terms.size());
+    std::vector<v::SeriesEntry> entries(h.terms.size());
     for (std::size_t i = 0; i < h.terms.size(); ++i) {
-        m.push_original(v::pack_key(h.terms[i].s), h.terms[i].c, h.abs_values[i],
-                        static_cast<long>(i));
+        v::SeriesEntry& e = entries[i];
+        e.key = v::pack_key(h.terms[i].s);
+        e.value = h.terms[i].c;
+        e.orig_abs = h.abs_values[i];
+        e.origin = static_cast<long>(i);
     }
-    return m;
+    return v::SeriesMap::from_entries(std::move(entries));
 }
 
 py::object checked(PyObject* r) {
@@ -150,7 +155,8 @@ std::optional<py::dict> native_similarity(py::handle h, py::handle generator, lo
     if (!read_plain(h, hp) || !read_plain(generator, gp)) return std::nullopt;
     std::vector<double> factors;
     for (long long n = 1; n <= n_comm; ++n) factors.push_back(core::heskin::inverse_factorial(n));
-    v::SeriesMap out = v::similarity_series(start_map(hp), hp.terms, gp.terms, factors, max_body);
+    v::SeriesMap out = v::similarity_series(start_map(hp), hp.terms, gp.terms, factors, max_body,
+                                            bind::python_interrupt());
     out = out.cut(core::heskin::kAlgebraCut);
     if (max_body) out = out.truncate(*max_body);
     return to_dict(out, hp);
@@ -160,7 +166,8 @@ std::optional<py::dict> native_rotation(py::handle h, py::handle generator, doub
                                         long long substeps, std::optional<long long> max_body) {
     Plain hp, gp;
     if (!read_plain(h, hp) || !read_plain(generator, gp)) return std::nullopt;
-    const v::SeriesMap out = v::rotate_series(start_map(hp), gp.terms, eps, substeps, max_body);
+    const v::SeriesMap out = v::rotate_series(start_map(hp), gp.terms, eps, substeps, max_body,
+                                              bind::python_interrupt());
     return to_dict(out, hp);
 }
 

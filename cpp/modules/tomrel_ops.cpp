@@ -7,6 +7,7 @@
 
 #include "tesvar/core/heskin/pyarith.hpp"
 #include "tesvar/core/heskin/series.hpp"
+#include "tesvar/core/velmar.hpp"
 #include "tomrel_glue.hpp"
 
 namespace tesvar::tomrel {
@@ -182,6 +183,24 @@ py::object similarity_transform(py::handle self, py::handle h, py::handle genera
     return truncate(global("_prune")(hbar), max_body);
 }
 
+namespace {
+// Sum of |c| over an operator, with the interpreter's abs(), in key order.
+double total_magnitude(const py::dict& op) {
+    double total = 0.0;
+    for_each_item(op, [&](py::handle, py::handle c) {
+        total += tb::to_float(number(PyNumber_Absolute(c.ptr())), "magnitude");
+    });
+    return total;
+}
+
+// A sub-step series still adding a sizeable amount at its last allowed order
+// would return a silently wrong operator.
+[[noreturn]] void not_converged(py::handle theta) {
+    throw py::value_error("rotate_single: the series for theta=" + py::repr(theta).cast<std::string>() +
+                          " did not converge; use more substeps or a smaller angle");
+}
+}  // namespace
+
 py::object rotate_single(py::handle self, py::handle h, py::handle generator, py::handle theta_arg,
                          py::handle max_body_arg, py::handle substeps_arg) {
     const double theta = as_double(theta_arg);
@@ -202,8 +221,12 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
     const bool truncating = !max_body.is_none();
 
     if (native_series_allowed(self, false)) {
-        if (auto out = native_rotation(h, generator, eps, substeps, native_limit(max_body))) {
-            return *out;
+        try {
+            if (auto out = native_rotation(h, generator, eps, substeps, native_limit(max_body))) {
+                return *out;
+            }
+        } catch (const core::velmar::SeriesNotConverged&) {
+            not_converged(theta_arg);
         }
     }
     py::object commutator_of = self.attr("commutator");
@@ -211,6 +234,7 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
     py::dict hbar = copy_items(h);
     for (long long step = 0; step < substeps; ++step) {
         py::object cur = py::reinterpret_steal<py::dict>(PyDict_Copy(hbar.ptr()));
+        const py::dict start = py::reinterpret_borrow<py::dict>(cur);
         double term = 1.0;
         for (int n = 1; n <= th::kMaxSubstepOrder; ++n) {
             cur = commutator_of(cur, generator);
@@ -228,6 +252,10 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
                 added = added + tb::to_float(mag, "magnitude");
             });
             if (added < th::kSubstepStop) break;
+            if (n == th::kMaxSubstepOrder &&
+                core::velmar::substep_unconverged(added, total_magnitude(start))) {
+                not_converged(theta_arg);
+            }
         }
         py::dict kept;
         for_each_item(hbar, [&](py::handle k, py::handle v) {

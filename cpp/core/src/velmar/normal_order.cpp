@@ -1,6 +1,7 @@
 // The normal-ordering core: a stack machine that rewrites the leftmost
 // out-of-order adjacent pair and finishes the top string before any below it.
 #include "tesvar/core/velmar.hpp"
+#include "emit_impl.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,13 +11,6 @@
 
 namespace tesvar::core::velmar {
 
-struct NormalOrderStack {
-    Complex coef[kStackSlots];
-    std::int32_t len[kStackSlots];
-    std::int32_t start[kStackSlots];  // first pair that may be out of order
-    LadderOp pairs[kStackSlots][kMaxOps];
-};
-
 // One stack per thread, made on first use and freed with the thread.
 NormalOrderStack& thread_stack() {
     thread_local std::unique_ptr<NormalOrderStack> stack;
@@ -24,168 +18,9 @@ NormalOrderStack& thread_stack() {
     return *stack;
 }
 
-namespace {
-
-// True when no annihilator of an index stands anywhere left of a creator of
-// the same index. The rewrites only move creators left past annihilators, so
-// such a string never meets a contraction: its remaining rewrites are plain
-// exchanges, and it ends as one term or none.
-bool contraction_free(const LadderOp* s, int m) {
-    std::uint64_t seen[4] = {0, 0, 0, 0};  // annihilated indices so far
-    for (int k = 0; k < m; ++k) {
-        const unsigned u = static_cast<unsigned>(s[k].index + 128);
-        const std::uint64_t bit = std::uint64_t{1} << (u & 63);
-        if (s[k].action == 0) {
-            seen[u >> 6] |= bit;
-        } else if (seen[u >> 6] & bit) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Sort code of an operator: creators first, each block by descending index,
-// as one unsigned comparison; the code also gives the operator back.
-inline std::uint16_t code(LadderOp op) {
-    return static_cast<std::uint16_t>(((1 - op.action) << 8) | (127 - op.index));
-}
-
-// The outcome of a contraction-free string without replaying its exchanges:
-// the canonical order, reached by adjacent exchanges whose number has the
-// parity of the permutation, or nothing when an operator occurs twice (two
-// equal operators always end up side by side and annihilate the string).
-// Negation is exact, so the coefficient equals the replayed one bit for bit.
-// Writes the key directly; false when the string vanishes.
-bool sorted_key(const LadderOp* s, int m, PackedKey& key, int& swaps) {
-    std::uint16_t buf[kMaxOps];
-    int count = 0;
-    for (int k = 0; k < m; ++k) {
-        const std::uint16_t r = code(s[k]);
-        int j = k;
-        while (j > 0 && buf[j - 1] > r) {
-            buf[j] = buf[j - 1];
-            --j;
-        }
-        if (j > 0 && buf[j - 1] == r) return false;  // the same operator twice
-        count += k - j;
-        buf[j] = r;
-    }
-    key.bytes[0] = static_cast<std::uint8_t>(m);
-    for (int k = 0; k < m; ++k) {
-        key.bytes[1 + 2 * k] = static_cast<std::uint8_t>(127 - (buf[k] & 0xff));
-        key.bytes[2 + 2 * k] = static_cast<std::uint8_t>(1 - (buf[k] >> 8));
-    }
-    swaps = count;
-    return true;
-}
-
-void emit_sorted(const LadderOp* s, int m, Complex g, OrderedAcc& acc) {
-    if (m > acc.max_len()) return;
-    PackedKey key;
-    int swaps = 0;
-    if (!sorted_key(s, m, key, swaps)) return;
-    acc.add(key, (swaps & 1) ? -g : g);
-}
-
-}  // namespace
-
 void normal_order_string(const LadderOp* ops, int n, OrderedAcc& acc, Complex c,
                          NormalOrderStack& st) {
-    if (n < 0 || n > kMaxOps) check_length(n < 0 ? kMaxOps + 1 : n);
-    if (n == 0) {
-        acc.add(PackedKey{}, c);
-        return;
-    }
-    if (contraction_free(ops, n)) {
-        emit_sorted(ops, n, c, acc);
-        return;
-    }
-    std::memcpy(st.pairs[0], ops, sizeof(LadderOp) * n);
-    st.len[0] = n;
-    st.coef[0] = c;
-    st.start[0] = 0;
-    int d = 1;
-    bool known_to_contract = true;  // slot 0 was just tested
-    for (;;) {
-        const int t = d - 1;
-        LadderOp* s = st.pairs[t];
-        const int m = st.len[t];
-        const bool free = !known_to_contract && contraction_free(s, m);
-        known_to_contract = false;
-        if (free) {
-            if (m == 0) {
-                acc.add(PackedKey{}, st.coef[t]);
-            } else {
-                emit_sorted(s, m, st.coef[t], acc);
-            }
-            if (t == 0) return;
-            d = t;
-            continue;
-        }
-        // Pairs left of start[t] are known to be in order, and a rewrite at i
-        // touches only pairs i-1 .. i+1, so the scan resumes at i-1 instead of
-        // the left end: the same rewrites happen in the same order.
-        int i = st.start[t];
-        bool dropped = false;
-        bool pushed = false;
-        while (i + 1 < m) {
-            const LadderOp a = s[i];
-            const LadderOp b = s[i + 1];
-            if (a.action == 0 && b.action == 1) {
-                if (a.index == b.index) {
-                    if (d >= kStackSlots) {
-                        throw std::length_error("normal-ordering stack exhausted");
-                    }
-                    LadderOp* u = st.pairs[t + 1];
-                    std::memcpy(u, s, sizeof(LadderOp) * m);
-                    u[i] = {b.index, 1};
-                    u[i + 1] = {a.index, 0};
-                    st.len[t + 1] = m;
-                    st.coef[t + 1] = -st.coef[t];
-                    st.start[t + 1] = std::max(i - 1, 0);
-                    std::memmove(s + i, s + i + 2, sizeof(LadderOp) * (m - i - 2));
-                    st.len[t] = m - 2;
-                    st.start[t] = std::max(i - 1, 0);
-                    ++d;
-                    pushed = true;
-                    break;
-                }
-                s[i] = {b.index, 1};
-                s[i + 1] = {a.index, 0};
-                st.coef[t] = -st.coef[t];
-                i = std::max(i - 1, 0);
-            } else if (a.action != b.action) {
-                ++i;
-            } else if (a.index == b.index) {
-                dropped = true;
-                break;
-            } else if (b.index > a.index) {
-                s[i] = b;
-                s[i + 1] = a;
-                st.coef[t] = -st.coef[t];
-                i = std::max(i - 1, 0);
-            } else {
-                ++i;
-            }
-        }
-        if (pushed) continue;
-        if (!dropped) acc.add(pack_key(s, m), st.coef[t]);
-        if (t == 0) return;
-        d = t;
-    }
-}
-
-Complex pair_product(Complex a, Complex b) {
-    const double re = a.real() * b.real() - a.imag() * b.imag();
-    const double im = a.real() * b.imag() + a.imag() * b.real();
-    if (std::isnan(re) && std::isnan(im)) return a * b;  // recovers infinities (Annex G)
-    return {re, im};
-}
-
-bool skip_pair(Complex c) {
-    // hypot is never below the larger part, so a large part settles it.
-    if (std::fabs(c.real()) >= kSkipBelow || std::fabs(c.imag()) >= kSkipBelow) return false;
-    return std::hypot(c.real(), c.imag()) < kSkipBelow;
+    detail::normal_order_into(ops, n, acc, c, st);
 }
 
 void emit_pair(const LadderString& a, const LadderString& b, Complex c, bool commutator,
@@ -203,13 +38,13 @@ void emit_pair(const LadderString& a, const LadderString& b, Complex c, bool com
     std::memcpy(ba, b.ops.data(), sizeof(LadderOp) * b.n);
     std::memcpy(ba + b.n, a.ops.data(), sizeof(LadderOp) * a.n);
     const Complex minus_c(-c.real(), -c.imag());
-    if (n > 0 && contraction_free(ab, n) && contraction_free(ba, n)) {
+    if (n > 0 && detail::contraction_free(ab, n) && detail::contraction_free(ba, n)) {
         // Both strings end as the same single term (or both vanish); the b·a
         // order differs from the a·b order by a.n·b.n exchanges. One sort
         // serves both, and the accumulator sees the same two additions.
         PackedKey key;
         int swaps = 0;
-        if (!sorted_key(ab, n, key, swaps)) return;
+        if (!detail::sorted_key(ab, n, key, swaps)) return;
         const bool odd_ba = ((swaps + a.n * b.n) & 1) != 0;
         acc.add(key, (swaps & 1) ? -c : c);
         acc.add(key, odd_ba ? -minus_c : minus_c);
@@ -239,115 +74,19 @@ PreparedTerm prepare(const LadderString& s) {
     return t;
 }
 
-namespace {
-
-inline bool meet(const std::uint64_t* x, const std::uint64_t* y) {
-    return ((x[0] & y[0]) | (x[1] & y[1]) | (x[2] & y[2]) | (x[3] & y[3])) != 0;
-}
-
-// x·y of two canonical terms is contraction-free when no annihilator of x
-// meets a creator of y.
-inline bool mergeable(const PreparedTerm& x, const PreparedTerm& y) {
-    return x.canonical && y.canonical && !meet(x.ann, y.cre);
-}
-
-// Merges two descending runs into `out`, counting the exchanges: each element
-// of y that passes elements of x costs one exchange per element passed.
-inline int merge_runs(const LadderOp* x, int nx, const LadderOp* y, int ny, LadderOp* out) {
-    int i = 0, j = 0, swaps = 0;
-    while (i < nx && j < ny) {
-        if (y[j].index > x[i].index) {
-            *out++ = y[j++];
-            swaps += nx - i;
-        } else {
-            *out++ = x[i++];
-        }
-    }
-    while (i < nx) *out++ = x[i++];
-    while (j < ny) *out++ = y[j++];
-    return swaps;
-}
-
-// The single term of x·y for a mergeable pair whose blocks share no index;
-// returns the number of exchanges.
-inline int merge_pair(const PreparedTerm& x, const PreparedTerm& y, LadderOp* out) {
-    const int xa = x.s.n - x.n_cre, ya = y.s.n - y.n_cre;
-    int swaps = xa * y.n_cre;  // y's creators pass x's annihilators
-    swaps += merge_runs(x.s.ops.data(), x.n_cre, y.s.ops.data(), y.n_cre, out);
-    swaps += merge_runs(x.s.ops.data() + x.n_cre, xa, y.s.ops.data() + y.n_cre, ya,
-                        out + x.n_cre + y.n_cre);
-    return swaps;
-}
-
-inline int common(const std::uint64_t* x, const std::uint64_t* y) {
-    return __builtin_popcountll(x[0] & y[0]) + __builtin_popcountll(x[1] & y[1]) +
-           __builtin_popcountll(x[2] & y[2]) + __builtin_popcountll(x[3] & y[3]);
-}
-
-inline bool shares_operator(const PreparedTerm& x, const PreparedTerm& y) {
-    return meet(x.cre, y.cre) || meet(x.ann, y.ann);
-}
-
-}  // namespace
-
 void emit_prepared_pair(const PreparedTerm& a, const PreparedTerm& b, Complex c, bool commutator,
                         OrderedAcc& acc, NormalOrderStack& stack) {
-    check_product_length(a.s.n, b.s.n);
-    const int n = a.s.n + b.s.n;
-    bool do_ab = true;
-    bool do_ba = commutator;
-    if (n > acc.max_len() && a.canonical && b.canonical) {
-        // Each contraction joins an annihilator of the left term to a creator
-        // of the right one; a string whose shortest term is still too long
-        // adds nothing the accumulator keeps.
-        do_ab = n - 2 * common(a.ann, b.cre) <= acc.max_len();
-        do_ba = do_ba && n - 2 * common(b.ann, a.cre) <= acc.max_len();
-        if (!do_ab && !do_ba) return;
-    }
-    const bool ab_merge = do_ab && mergeable(a, b);
-    const bool ba_merge = do_ba && mergeable(b, a);
-    const Complex minus_c(-c.real(), -c.imag());
-    LadderOp buf[kMaxOps];
-    // Negation is exact, so the sign of an odd number of exchanges applied at
-    // once equals the exchanges replayed one by one.
-    if (ab_merge && ba_merge && n <= acc.max_len()) {
-        if (shares_operator(a, b)) return;  // both strings vanish
-        const int swaps = merge_pair(a, b, buf);
-        acc.add_twice(pack_key(buf, n), (swaps & 1) ? -c : c,
-                      ((swaps + a.s.n * b.s.n) & 1) ? -minus_c : minus_c);
-        return;
-    }
-    if (!do_ab) {
-        // nothing from a·b
-    } else if (ab_merge) {
-        if (n <= acc.max_len() && !shares_operator(a, b)) {
-            const int swaps = merge_pair(a, b, buf);
-            acc.add(pack_key(buf, n), (swaps & 1) ? -c : c);
-        }
-    } else {
-        std::memcpy(buf, a.s.ops.data(), sizeof(LadderOp) * a.s.n);
-        std::memcpy(buf + a.s.n, b.s.ops.data(), sizeof(LadderOp) * b.s.n);
-        normal_order_string(buf, n, acc, c, stack);
-    }
-    if (!do_ba) return;
-    if (ba_merge) {
-        if (n <= acc.max_len() && !shares_operator(a, b)) {
-            const int swaps = merge_pair(b, a, buf);
-            acc.add(pack_key(buf, n), (swaps & 1) ? -minus_c : minus_c);
-        }
-    } else {
-        std::memcpy(buf, b.s.ops.data(), sizeof(LadderOp) * b.s.n);
-        std::memcpy(buf + b.s.n, a.s.ops.data(), sizeof(LadderOp) * a.s.n);
-        normal_order_string(buf, n, acc, minus_c, stack);
-    }
+    detail::emit_prepared_into(a, b, c, commutator, acc, stack);
 }
 
-void accumulate_product(const PackedOp& a, const PackedOp& b, bool commutator, OrderedAcc& acc) {
+void accumulate_product(const PackedOp& a, const PackedOp& b, bool commutator, OrderedAcc& acc,
+                        Interrupt* interrupt) {
     NormalOrderStack& stack = thread_stack();
     std::vector<PreparedTerm> pb;
     pb.reserve(b.size());
     for (const PackedTerm& tb : b) pb.push_back(prepare(tb.s));
     for (const PackedTerm& ta : a) {
+        if (interrupt) interrupt->tick();
         const PreparedTerm pa = prepare(ta.s);
         for (std::size_t j = 0; j < b.size(); ++j) {
             const Complex c = pair_product(ta.c, b[j].c);
@@ -376,14 +115,17 @@ PackedOp commutator(const PackedOp& a, const PackedOp& b) {
     return live_terms(acc);
 }
 
+int series_length_limit(std::optional<long long> max_body) {
+    if (!max_body) return kMaxOps;
+    // A negative limit keeps nothing; the pairs still run their length checks.
+    const long long limit = 2 * std::max(-1LL, std::min(*max_body, 100LL));
+    return static_cast<int>(std::min<long long>(limit, kMaxOps));
+}
+
 PackedOp truncated_commutator(const PackedOp& a, const PackedOp& b,
                               std::optional<long long> max_body) {
     OrderedAcc acc(std::max<std::size_t>(256, a.size()));
-    if (max_body) {
-        // A negative limit keeps nothing; the pairs still run their length checks.
-        const long long limit = 2 * std::max(-1LL, std::min(*max_body, 100LL));
-        acc.limit_length(static_cast<int>(std::min<long long>(limit, kMaxOps)));
-    }
+    acc.limit_length(series_length_limit(max_body));
     accumulate_product(a, b, true, acc);
     return live_terms(acc);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tesvar/core/heskin/series.hpp"
 #include "tesvar/core/velmar.hpp"
 
 namespace tesvar::core::velmar::reference {
@@ -134,5 +135,45 @@ PackedOp normal_order(const LadderString& s) {
 
 PackedOp multiply(const PackedOp& a, const PackedOp& b) { return product(a, b, false); }
 PackedOp commutator(const PackedOp& a, const PackedOp& b) { return product(a, b, true); }
+
+SeriesMap similarity_series(const SeriesMap& h, const PackedOp& h_terms, const PackedOp& g,
+                            const std::vector<double>& factors,
+                            std::optional<long long> max_body) {
+    SeriesMap hbar = h;
+    PackedOp cur = h_terms;
+    for (double f : factors) {
+        cur = velmar::truncated_commutator(cur, g, max_body);
+        for (const PackedTerm& t : cur) hbar.add_scaled(pack_key(t.s), f, t.c);
+    }
+    return hbar;
+}
+
+SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long long substeps,
+                        std::optional<long long> max_body) {
+    SeriesMap hbar = h;
+    for (long long step = 0; step < substeps; ++step) {
+        const PackedOp start = hbar.as_operator();
+        PackedOp cur = start;
+        double term = 1.0;
+        for (int n = 1; n <= heskin::kMaxSubstepOrder; ++n) {
+            cur = velmar::truncated_commutator(cur, g, max_body);
+            if (cur.empty()) break;
+            term = term * (eps / n);
+            double added = 0.0;
+            for (const PackedTerm& t : cur) added = added + hbar.add_scaled(pack_key(t.s), term, t.c);
+            if (added < heskin::kSubstepStop) break;
+            if (n == heskin::kMaxSubstepOrder) {
+                double input = 0.0;
+                for (const PackedTerm& t : start) input += std::hypot(t.c.real(), t.c.imag());
+                if (substep_unconverged(added, input))
+                    throw SeriesNotConverged("rotation sub-step series did not converge");
+            }
+        }
+        hbar = hbar.cut(heskin::kSubstepCut);
+    }
+    if (max_body) return hbar.truncate(*max_body);
+    return hbar;
+}
+
 
 }  // namespace tesvar::core::velmar::reference

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "tesvar/core/heskin/series.hpp"
 
@@ -63,6 +64,7 @@ std::size_t SeriesMap::find_slot(const PackedKey& key, std::uint64_t h) const {
 }
 
 void SeriesMap::push_original(const PackedKey& key, Complex value, double orig_abs, long origin) {
+    if (!indexed_) build_index();
     if (2 * (entries_.size() + 1) > table_.size()) grow();
     const std::uint64_t h = PackedKeyHash{}(key);
     const std::size_t i = find_slot(key, h);
@@ -77,6 +79,7 @@ void SeriesMap::push_original(const PackedKey& key, Complex value, double orig_a
 }
 
 double SeriesMap::add_scaled(const PackedKey& key, double f, Complex c) {
+    if (!indexed_) build_index();
     const Complex d = scale(f, c);
     if (2 * (entries_.size() + 1) > table_.size()) grow();
     const std::uint64_t h = PackedKeyHash{}(key);
@@ -98,24 +101,22 @@ double SeriesMap::add_scaled(const PackedKey& key, double f, Complex c) {
 }
 
 SeriesMap SeriesMap::cut(double tol) const {
-    SeriesMap out(entries_.size());
+    std::vector<SeriesEntry> kept;
+    kept.reserve(entries_.size());
     for (const SeriesEntry& e : entries_) {
         const double mag = e.touched ? magnitude(e.value) : e.orig_abs;
-        if (mag > tol) {
-            out.entries_.push_back(e);
-        }
+        if (mag > tol) kept.push_back(e);
     }
-    out.grow();
-    return out;
+    return from_entries(std::move(kept));
 }
 
 SeriesMap SeriesMap::truncate(long long max_body) const {
-    SeriesMap out(entries_.size());
+    std::vector<SeriesEntry> kept;
+    kept.reserve(entries_.size());
     for (const SeriesEntry& e : entries_) {
-        if (e.key.size() <= 2 * max_body) out.entries_.push_back(e);
+        if (e.key.size() <= 2 * max_body) kept.push_back(e);
     }
-    out.grow();
-    return out;
+    return from_entries(std::move(kept));
 }
 
 PackedOp SeriesMap::as_operator() const {
@@ -125,44 +126,27 @@ PackedOp SeriesMap::as_operator() const {
     return out;
 }
 
+SeriesMap SeriesMap::from_entries(std::vector<SeriesEntry> entries) {
+    SeriesMap out;
+    out.entries_ = std::move(entries);
+    out.indexed_ = false;  // most such maps are only walked: index on first lookup
+    return out;
+}
+
+void SeriesMap::build_index() {
+    std::size_t cap = 16;
+    while (cap < 2 * (entries_.size() + 1)) cap <<= 1;
+    table_.assign(cap / 2, 0);  // grow() doubles it and inserts every entry
+    grow();
+    indexed_ = true;
+}
+
 PackedOp truncate_body(const PackedOp& op, long long max_body) {
     PackedOp out;
     out.reserve(op.size());
     for (const PackedTerm& t : op)
         if (t.s.n <= 2 * max_body) out.push_back(t);
     return out;
-}
-
-SeriesMap similarity_series(const SeriesMap& h, const PackedOp& h_terms, const PackedOp& g,
-                            const std::vector<double>& factors,
-                            std::optional<long long> max_body) {
-    SeriesMap hbar = h;
-    PackedOp cur = h_terms;
-    for (double f : factors) {
-        cur = truncated_commutator(cur, g, max_body);
-        for (const PackedTerm& t : cur) hbar.add_scaled(pack_key(t.s), f, t.c);
-    }
-    return hbar;
-}
-
-SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long long substeps,
-                        std::optional<long long> max_body) {
-    SeriesMap hbar = h;
-    for (long long step = 0; step < substeps; ++step) {
-        PackedOp cur = hbar.as_operator();
-        double term = 1.0;
-        for (int n = 1; n <= heskin::kMaxSubstepOrder; ++n) {
-            cur = truncated_commutator(cur, g, max_body);
-            if (cur.empty()) break;
-            term = term * (eps / n);
-            double added = 0.0;
-            for (const PackedTerm& t : cur) added = added + hbar.add_scaled(pack_key(t.s), term, t.c);
-            if (added < heskin::kSubstepStop) break;
-        }
-        hbar = hbar.cut(heskin::kSubstepCut);
-    }
-    if (max_body) return hbar.truncate(*max_body);
-    return hbar;
 }
 
 bool is_diagonal_on(const PackedKey& key, const std::array<bool, 256>& occupied) {

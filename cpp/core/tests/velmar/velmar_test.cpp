@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
+#include <cstring>
+#include <optional>
 #include <cmath>
 #include <string>
 #include <cstdint>
@@ -538,4 +541,157 @@ TEST(Threads, ConcurrentCallsMatchASerialRun) {
         threads.emplace_back([&, k] { results[k] = v::commutator(v::commutator(h, g), g); });
     for (auto& t : threads) t.join();
     for (const auto& r : results) expect_identical(r, serial);
+}
+
+// ---------------------------------------------------------------------------
+// The series with replayed products against the plain loops over whole
+// commutators: same keys, order, origins and value bits.
+
+namespace {
+
+v::SeriesMap start_of(const v::PackedOp& op) {
+    v::SeriesMap m(op.size());
+    for (std::size_t i = 0; i < op.size(); ++i)
+        m.push_original(v::pack_key(op[i].s), op[i].c, std::abs(op[i].c), static_cast<long>(i));
+    return m;
+}
+
+// Equal bits, signed zeros included; any NaN equals any NaN (the sign of a
+// NaN sum depends on the compiler's operand order, and nothing prints it).
+bool same_bits(double a, double b) {
+    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+void expect_same_series(const v::SeriesMap& got, const v::SeriesMap& want) {
+    ASSERT_EQ(got.entries().size(), want.entries().size());
+    for (std::size_t i = 0; i < got.entries().size(); ++i) {
+        const v::SeriesEntry& g = got.entries()[i];
+        const v::SeriesEntry& w = want.entries()[i];
+        ASSERT_TRUE(v::PackedKeyEq{}(g.key, w.key)) << "position " << i;
+        ASSERT_TRUE(same_bits(g.value.real(), w.value.real()) &&
+                    same_bits(g.value.imag(), w.value.imag()))
+            << "position " << i << ": " << g.value << " vs " << w.value;
+        ASSERT_EQ(g.origin, w.origin);
+        ASSERT_EQ(g.touched, w.touched);
+    }
+}
+
+// A molecular operator with a rotated (three-body) part, non-canonical
+// strings, exact zeros and signed zeros among the coefficients.
+v::PackedOp series_operand(std::mt19937& rng) {
+    v::PackedOp h = molecular_hamiltonian(4, rng);
+    const v::PackedOp extra = v::commutator(h, doubles_generator(1, 2, 5, 6, 0.2));
+    for (std::size_t k = 0; k < extra.size(); k += 3) h.push_back(extra[k]);
+    const v::PackedOp mixed = random_operator(rng, 25, 6, 8);
+    h.insert(h.end(), mixed.begin(), mixed.end());
+    h.push_back({str({{3, 0}, {3, 1}}), Complex(-0.0, 0.0)});
+    h.push_back({str({{2, 1}, {2, 0}, {1, 1}}), Complex(0.0, -0.0)});
+    // An operator holds each string once: keep the first of repeated ones.
+    v::PackedOp unique;
+    std::vector<v::PackedKey> seen;
+    for (const v::PackedTerm& t : h) {
+        const v::PackedKey k = v::pack_key(t.s);
+        bool dup = false;
+        for (const v::PackedKey& s : seen) dup = dup || v::PackedKeyEq{}(s, k);
+        if (dup) continue;
+        seen.push_back(k);
+        unique.push_back(t);
+    }
+    return unique;
+}
+
+v::PackedOp series_generator() {
+    v::PackedOp g = doubles_generator(0, 1, 4, 5, 0.3);
+    const v::PackedOp g2 = doubles_generator(2, 3, 6, 7, -0.07);
+    g.insert(g.end(), g2.begin(), g2.end());
+    g.push_back({str({{5, 1}, {1, 0}}), Complex(0.01, 0.02)});
+    g.push_back({str({{1, 1}, {5, 0}}), Complex(-0.01, 0.02)});
+    return g;
+}
+
+}  // namespace
+
+TEST(Series, ReplayedRotationEqualsThePlainLoops) {
+    std::mt19937 rng(23);
+    const v::PackedOp h = series_operand(rng);
+    const v::PackedOp g = series_generator();
+    for (std::optional<long long> mb :
+         {std::optional<long long>(), std::optional<long long>(-1), std::optional<long long>(0),
+          std::optional<long long>(1), std::optional<long long>(2), std::optional<long long>(3)}) {
+        for (long long substeps : {1LL, 3LL}) {
+            const double eps = 0.4 / static_cast<double>(substeps);
+            expect_same_series(v::rotate_series(start_of(h), g, eps, substeps, mb),
+                               v::reference::rotate_series(start_of(h), g, eps, substeps, mb));
+        }
+    }
+}
+
+TEST(Series, ReplayedSimilarityEqualsThePlainLoops) {
+    std::mt19937 rng(29);
+    const v::PackedOp h = series_operand(rng);
+    const v::PackedOp g = series_generator();
+    const std::vector<double> factors = {1.0, 0.5, 1.0 / 6.0, 1.0 / 24.0};
+    for (std::optional<long long> mb :
+         {std::optional<long long>(), std::optional<long long>(0), std::optional<long long>(1),
+          std::optional<long long>(2)}) {
+        expect_same_series(v::similarity_series(start_of(h), h, g, factors, mb),
+                           v::reference::similarity_series(start_of(h), h, g, factors, mb));
+    }
+}
+
+TEST(Series, SpecialValuesAndEmptyGeneratorMatchThePlainLoops) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const v::PackedOp h = {{str({}), Complex(nan, 0.0)},
+                           {str({{0, 1}, {0, 0}}), Complex(1.0, 0.0)},
+                           {str({{1, 1}, {1, 0}}), Complex(inf, 0.0)},
+                           {str({{1, 0}, {0, 1}}), Complex(2.0, -0.0)},
+                           {str({{2, 1}, {2, 0}}), Complex(1e-13, 0.0)}};
+    const v::PackedOp g = {{str({{1, 1}, {0, 0}}), 1.0}, {str({{0, 1}, {1, 0}}), -1.0}};
+    for (const v::PackedOp& gen : {g, v::PackedOp{}}) {
+        expect_same_series(v::rotate_series(start_of(h), gen, 0.15, 2, std::nullopt),
+                           v::reference::rotate_series(start_of(h), gen, 0.15, 2, std::nullopt));
+        expect_same_series(
+            v::similarity_series(start_of(h), h, gen, {1.0, 0.5}, std::nullopt),
+            v::reference::similarity_series(start_of(h), h, gen, {1.0, 0.5}, std::nullopt));
+    }
+}
+
+TEST(Series, UnconvergedSubstepIsRefused) {
+    const v::PackedOp h = {{str({{0, 1}, {0, 0}}), 1.0}, {str({{1, 1}, {0, 0}}), 0.3}};
+    const v::PackedOp g = {{str({{1, 1}, {0, 0}}), 1.0}, {str({{0, 1}, {1, 0}}), -1.0}};
+    EXPECT_THROW(v::rotate_series(start_of(h), g, 30.0, 1, std::nullopt), v::SeriesNotConverged);
+    EXPECT_THROW(v::reference::rotate_series(start_of(h), g, 30.0, 1, std::nullopt),
+                 v::SeriesNotConverged);
+    // The same angle in enough sub-steps converges, and so does a small one.
+    EXPECT_NO_THROW(v::rotate_series(start_of(h), g, 30.0 / 64, 64, std::nullopt));
+    EXPECT_TRUE(v::substep_unconverged(1e-8, 0.5));
+    EXPECT_FALSE(v::substep_unconverged(0.99e-8, 0.5));
+    EXPECT_TRUE(v::substep_unconverged(2e-8, 2.0));
+    EXPECT_FALSE(v::substep_unconverged(1.9e-8, 2.0));
+}
+
+TEST(Series, LengthErrorsAndInterruptsLeaveNothingBehind) {
+    std::mt19937 rng(31);
+    const v::PackedOp h = molecular_hamiltonian(4, rng);  // more terms than ticks per poll
+    const v::PackedOp g = doubles_generator(0, 1, 2, 3, 0.5);
+    const v::SeriesMap want = v::rotate_series(start_of(h), g, 0.05, 2, std::nullopt);
+    // A product longer than the kernel holds raises as the plain loops do.
+    const v::PackedOp longest = {{str(Ops(13, {1, 1})), 1.0}};
+    const v::PackedOp long_g = {{str(Ops(12, {2, 0})), 1.0}};
+    EXPECT_THROW(v::rotate_series(start_of(longest), long_g, 0.1, 1, std::nullopt),
+                 std::invalid_argument);
+    // An interrupt that fires at its first poll stops the call by its exception.
+    struct Stop {};
+    int polls = 0;
+    tesvar::core::Interrupt stop([&] { ++polls; throw Stop{}; }, std::chrono::milliseconds(0));
+    EXPECT_THROW(v::rotate_series(start_of(h), g, 0.05, 2, std::nullopt, stop), Stop);
+    EXPECT_THROW(v::similarity_series(start_of(h), h, g, {1.0, 0.5, 0.25}, std::nullopt, stop),
+                 Stop);
+    EXPECT_EQ(polls, 2);
+    // A check that never fires changes nothing; later calls run as before.
+    tesvar::core::Interrupt quiet([] {}, std::chrono::milliseconds(0));
+    expect_same_series(v::rotate_series(start_of(h), g, 0.05, 2, std::nullopt, quiet), want);
+    expect_same_series(v::rotate_series(start_of(h), g, 0.05, 2, std::nullopt), want);
 }

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
+
+#include "tesvar/core/interrupt.hpp"
 
 namespace tesvar::core::velmar {
 
@@ -139,10 +143,20 @@ inline void normal_order_string(const LadderString& s, OrderedAcc& acc, Complex 
 }
 
 // Coefficient product of a term pair: the plain formula, redone with the
-// IEC 60559 rules only when both parts come out NaN.
-Complex pair_product(Complex a, Complex b);
+// IEC 60559 rules only when both parts come out NaN. Inline: it runs once per
+// product in every hot loop.
+inline Complex pair_product(Complex a, Complex b) {
+    const double re = a.real() * b.real() - a.imag() * b.imag();
+    const double im = a.real() * b.imag() + a.imag() * b.real();
+    if (std::isnan(re) && std::isnan(im)) return a * b;  // recovers infinities (Annex G)
+    return {re, im};
+}
 // True when a pair is skipped (magnitude below 1e-300; NaN is never skipped).
-bool skip_pair(Complex c);
+inline bool skip_pair(Complex c) {
+    // hypot is never below the larger part, so a large part settles it.
+    if (std::fabs(c.real()) >= kSkipBelow || std::fabs(c.imag()) >= kSkipBelow) return false;
+    return std::hypot(c.real(), c.imag()) < kSkipBelow;
+}
 
 // Sends one term pair through the core: a·b with c, and for a commutator also
 // b·a with -c right after it. Checks the joined length first.
@@ -176,8 +190,10 @@ struct PackedTerm {
 };
 using PackedOp = std::vector<PackedTerm>;
 
-// Whole products over packed operators (a's terms outer, b's inner).
-void accumulate_product(const PackedOp& a, const PackedOp& b, bool commutator, OrderedAcc& acc);
+// Whole products over packed operators (a's terms outer, b's inner). The
+// interrupt is ticked once per term of a.
+void accumulate_product(const PackedOp& a, const PackedOp& b, bool commutator, OrderedAcc& acc,
+                        Interrupt* interrupt = nullptr);
 PackedOp multiply(const PackedOp& a, const PackedOp& b);
 PackedOp commutator(const PackedOp& a, const PackedOp& b);
 // truncate_body(commutator(a, b), max_body), without accumulating longer terms.
@@ -218,29 +234,59 @@ public:
     // Keeps the entries of length at most 2·max_body.
     SeriesMap truncate(long long max_body) const;
     PackedOp as_operator() const;
+    // A map holding these entries in this order (keys distinct). Its key index
+    // is built on the first lookup.
+    static SeriesMap from_entries(std::vector<SeriesEntry> entries);
 
 private:
     std::vector<SeriesEntry> entries_;
     std::vector<std::uint64_t> table_;  // entry position + 1, 0 empty
     std::vector<std::uint64_t> hashes_;
     std::size_t mask_ = 0;
+    bool indexed_ = true;
     void grow();
+    void build_index();
     std::size_t find_slot(const PackedKey& key, std::uint64_t h) const;
 };
 
 PackedOp truncate_body(const PackedOp& op, long long max_body);
+
+// Length limit of the terms kept by a series truncated to max_body (none: the
+// kernel's own limit; a negative max_body keeps nothing).
+int series_length_limit(std::optional<long long> max_body);
+
+// Raised when a rotation sub-step's series still adds a sizeable amount at its
+// last allowed order (see rotate_series).
+class SeriesNotConverged : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// True when a sub-step whose last allowed order added `added` in magnitude has
+// not converged: added >= 1e-8 · max(1, input_magnitude), where
+// input_magnitude is the sum of |c| over the sub-step's input operator.
+bool substep_unconverged(double added, double input_magnitude);
+
+// The series below run every nested commutator of one call on dense integer
+// ids of the strings they meet, and remember each (term, generator term)
+// product as its list of emitted (string, sign) pairs: a product met again is
+// replayed, so the accumulators see the same additions in the same order and
+// the results are those of plain commutators bit for bit. The interrupt is
+// ticked once per term of each nested commutator; everything built is freed
+// when it throws.
 
 // h + Σ_{n=1..n_comm} (1/n!)·adⁿ(h), ad(X) = [X, g], each nested commutator
 // truncated to max_body when given; no final cut (the caller cuts and truncates).
 // factors[n-1] = 1/n! as the interpreter forms it.
 SeriesMap similarity_series(const SeriesMap& h, const PackedOp& h_terms, const PackedOp& g,
                             const std::vector<double>& factors,
-                            std::optional<long long> max_body);
+                            std::optional<long long> max_body, Interrupt interrupt = Interrupt());
 
 // Sub-stepped rotation e^(-θA) h e^(θA): `substeps` short series in ε, each cut
-// at 1e-13; result truncated to max_body when given.
+// at 1e-13; result truncated to max_body when given. A sub-step whose series
+// has not converged at its last allowed order raises SeriesNotConverged.
 SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long long substeps,
-                        std::optional<long long> max_body);
+                        std::optional<long long> max_body, Interrupt interrupt = Interrupt());
 
 // Hartree–Fock sum of the kernel commutator [h, g] over the number-diagonal
 // terms whose creators are all flagged in `occupied` (indexed by index + 128),
@@ -270,8 +316,14 @@ public:
 PackedOp normal_order(const LadderString& s);
 PackedOp multiply(const PackedOp& a, const PackedOp& b);
 PackedOp commutator(const PackedOp& a, const PackedOp& b);
-// truncate_body(commutator(a, b), max_body), without accumulating longer terms.
-PackedOp truncated_commutator(const PackedOp& a, const PackedOp& b, std::optional<long long> max_body);
+
+// The series of similarity_series and rotate_series as plain loops over whole
+// commutators (the tuned product path, no ids, no replay).
+SeriesMap similarity_series(const SeriesMap& h, const PackedOp& h_terms, const PackedOp& g,
+                            const std::vector<double>& factors,
+                            std::optional<long long> max_body);
+SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long long substeps,
+                        std::optional<long long> max_body);
 
 }  // namespace reference
 

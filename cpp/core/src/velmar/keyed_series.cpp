@@ -1,0 +1,405 @@
+// Series transforms on dense string ids with replayed products.
+//
+// A rotation forms the same (term, generator term) products again and again:
+// a term of the running operator recurs at every order and every sub-step.
+// Each product's outcome is a fixed list of (string, sign) emissions, every
+// one exactly +c or -c of the pair's coefficient c, decided by the two strings
+// alone. So the first time a product is formed its emissions are recorded, and
+// afterwards they are replayed: the accumulator sees the same additions in the
+// same order, and every sum, cut and key position comes out bit for bit as if
+// the product had been normal-ordered again.
+//
+// Strings get a small integer id the first time a call meets them, so the
+// per-order accumulator, the running operator and the working dictionary are
+// arrays indexed by id instead of hash tables keyed by 49-byte strings.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "emit_impl.hpp"
+#include "tesvar/core/heskin/series.hpp"
+#include "tesvar/core/velmar.hpp"
+
+namespace tesvar::core::velmar {
+
+namespace {
+
+inline std::uint64_t spread(std::uint64_t h) {
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 32;
+    return h;
+}
+
+// Magnitude below the accumulator's cut; NaN is never small (as OrderedAcc).
+inline bool below_cut(Complex c) {
+    if (std::fabs(c.real()) >= kAccCut || std::fabs(c.imag()) >= kAccCut) return false;
+    return std::hypot(c.real(), c.imag()) < kAccCut;
+}
+
+// float · complex as the interpreter forms it: (f + 0j)·c.
+inline Complex scale(double f, Complex c) {
+    return {f * c.real() - 0.0 * c.imag(), f * c.imag() + 0.0 * c.real()};
+}
+
+inline double magnitude(Complex c) { return std::hypot(c.real(), c.imag()); }
+
+inline Complex negated(Complex c) { return {-c.real(), -c.imag()}; }
+
+using Id = std::uint32_t;
+constexpr Id kNoId = std::numeric_limits<Id>::max();
+
+// Dense ids of the strings one call meets: open addressing over id + 1.
+class KeyIds {
+public:
+    KeyIds() { rehash(1024); }
+
+    Id intern(const PackedKey& key) {
+        const std::uint64_t h = PackedKeyHash{}(key);
+        const PackedKeyEq eq;
+        std::size_t i = spread(h) & mask_;
+        while (slots_[i] != 0) {
+            const Id id = slots_[i] - 1;
+            if (hashes_[id] == h && eq(keys_[id], key)) return id;
+            i = (i + 1) & mask_;
+        }
+        if (keys_.size() >= kNoId / 2) throw std::length_error("too many distinct ladder strings");
+        const Id id = static_cast<Id>(keys_.size());
+        keys_.push_back(key);
+        hashes_.push_back(h);
+        slots_[i] = id + 1;
+        if (2 * keys_.size() > slots_.size()) rehash(2 * slots_.size());
+        return id;
+    }
+
+    const PackedKey& key(Id id) const { return keys_[id]; }
+    std::size_t size() const { return keys_.size(); }
+
+private:
+    void rehash(std::size_t cap) {
+        slots_.assign(cap, 0);
+        mask_ = cap - 1;
+        for (Id id = 0; id < keys_.size(); ++id) {
+            std::size_t i = spread(hashes_[id]) & mask_;
+            while (slots_[i] != 0) i = (i + 1) & mask_;
+            slots_[i] = id + 1;
+        }
+    }
+
+    std::vector<PackedKey> keys_;
+    std::vector<std::uint64_t> hashes_;
+    std::vector<Id> slots_;
+    std::size_t mask_ = 0;
+};
+
+struct IdTerm {
+    Id id;
+    Complex c;
+};
+
+// Sink of the normal-ordering core that records a product's emissions as
+// (id << 1 | negated). It is fed a coefficient of +1, so the sign of each
+// emission's real part tells whether it was negated.
+struct Recorder {
+    KeyIds& ids;
+    std::vector<Id>& out;
+    int limit;
+
+    int max_len() const { return limit; }
+    void add(const PackedKey& key, Complex c) {
+        if (key.size() > limit) return;
+        out.push_back((ids.intern(key) << 1) | (c.real() < 0.0 ? 1u : 0u));
+    }
+    void add_twice(const PackedKey& key, Complex x, Complex y) {
+        if (key.size() > limit) return;
+        const Id id = ids.intern(key) << 1;
+        out.push_back(id | (x.real() < 0.0 ? 1u : 0u));
+        out.push_back(id | (y.real() < 0.0 ? 1u : 0u));
+    }
+};
+
+// The ordered accumulator of one nested commutator: the same entries,
+// tombstones and cut rule as OrderedAcc. Each id's coefficient and live
+// position sit together, so an addition touches one place in memory; the
+// entry list keeps only the ids in order of arrival.
+class IdAcc {
+public:
+    void add(Id id, Complex c) {
+        if (id >= slot_.size()) slot_.resize(std::max<std::size_t>(2 * slot_.size(), id + 1024));
+        Slot& s = slot_[id];
+        if (s.pos != 0) {
+            const Complex sum(s.c.real() + c.real(), s.c.imag() + c.imag());
+            if (below_cut(sum)) {
+                s.pos = 0;  // a tombstone: its place in the order is skipped
+            } else {
+                s.c = sum;
+            }
+            return;
+        }
+        if (below_cut(c)) return;
+        order_.push_back(id);
+        s.c = c;
+        s.pos = static_cast<Id>(order_.size());
+    }
+
+    // The live entries in order, into `out`; the accumulator is left empty.
+    void take_live(std::vector<IdTerm>& out) {
+        out.clear();
+        out.reserve(order_.size());
+        for (std::size_t k = 0; k < order_.size(); ++k) {
+            Slot& s = slot_[order_[k]];
+            if (s.pos != k + 1) continue;  // cancelled here (and maybe revived later)
+            out.push_back({order_[k], s.c});
+            s.pos = 0;
+        }
+        order_.clear();
+    }
+
+private:
+    struct Slot {
+        Complex c{0.0, 0.0};
+        Id pos = 0;  // position + 1 of the id's live entry in order_, 0 when none
+    };
+    std::vector<Slot> slot_;  // by id
+    std::vector<Id> order_;
+};
+
+// The working dictionary of a series: values by id, entries in order.
+class WorkMap {
+public:
+    // Appends an entry of the starting operator (its key not yet present).
+    void push_start(Id id, const SeriesEntry& e) {
+        ensure(id);
+        entries_.push_back({id, e.origin, e.orig_abs});
+        slot_[id] = {e.value, static_cast<Id>(entries_.size()), e.touched};
+    }
+
+    // hbar[id] = hbar.get(id, 0.0) + f·c; returns |f·c|.
+    double add_scaled(Id id, double f, Complex c) {
+        const Complex d = scale(f, c);
+        ensure(id);
+        Slot& s = slot_[id];
+        if (s.pos != 0) {
+            s.value = Complex(s.value.real() + d.real(), s.value.imag() + d.imag());
+            s.touched = true;
+        } else {
+            entries_.push_back({id, -1, 0.0});
+            s = {Complex(0.0 + d.real(), 0.0 + d.imag()), static_cast<Id>(entries_.size()), true};
+        }
+        return magnitude(d);
+    }
+
+    // Keeps the entries whose magnitude is strictly above tol (NaN dropped).
+    void cut(double tol) {
+        std::size_t w = 0;
+        for (std::size_t k = 0; k < entries_.size(); ++k) {
+            const Entry e = entries_[k];
+            Slot& s = slot_[e.id];
+            const double mag = s.touched ? magnitude(s.value) : e.orig_abs;
+            if (mag > tol) {
+                entries_[w++] = e;
+                s.pos = static_cast<Id>(w);
+            } else {
+                s.pos = 0;
+            }
+        }
+        entries_.resize(w);
+    }
+
+    void terms(std::vector<IdTerm>& out) const {
+        out.clear();
+        out.reserve(entries_.size());
+        for (const Entry& e : entries_) out.push_back({e.id, slot_[e.id].value});
+    }
+
+    SeriesMap to_series_map(const KeyIds& ids, std::optional<long long> max_body) const {
+        std::vector<SeriesEntry> out;
+        out.reserve(entries_.size());
+        for (const Entry& e : entries_) {
+            const PackedKey& key = ids.key(e.id);
+            if (max_body && key.size() > 2 * *max_body) continue;
+            const Slot& s = slot_[e.id];
+            SeriesEntry x;
+            x.key = key;
+            x.value = s.value;
+            x.origin = e.origin;
+            x.touched = s.touched;
+            x.orig_abs = e.orig_abs;
+            out.push_back(x);
+        }
+        return SeriesMap::from_entries(std::move(out));
+    }
+
+private:
+    struct Entry {
+        Id id;
+        long origin;      // index into the starting operator, -1 for a new key
+        double orig_abs;  // abs() of the untouched original value
+    };
+    struct Slot {
+        Complex value{0.0, 0.0};
+        Id pos = 0;  // position + 1 in entries_, 0 when absent
+        bool touched = false;
+    };
+
+    void ensure(Id id) {
+        if (id >= slot_.size()) slot_.resize(std::max<std::size_t>(2 * slot_.size(), id + 1024));
+    }
+
+    std::vector<Entry> entries_;
+    std::vector<Slot> slot_;  // by id
+};
+
+// Nested commutators [X, g] of one call, with every product formed once.
+class Commutators {
+public:
+    Commutators(const PackedOp& g, std::optional<long long> max_body, Interrupt interrupt)
+        : limit_(series_length_limit(max_body)), interrupt_(std::move(interrupt)),
+          stack_(thread_stack()) {
+        g_.reserve(g.size());
+        gc_.reserve(g.size());
+        for (const PackedTerm& t : g) {
+            g_.push_back(prepare(t.s));
+            gc_.push_back(t.c);
+        }
+    }
+
+    KeyIds& ids() { return ids_; }
+
+    // next = [cur, g] truncated to the call's length limit, in the kernel's
+    // walk order: cur's terms outer, g's inner.
+    void commute(const std::vector<IdTerm>& cur, std::vector<IdTerm>& next) {
+        interrupt_.tick();  // also when there is nothing to commute: sub-steps go on
+        const std::size_t ng = g_.size();
+        PreparedTerm pa;  // made only for a term with an unrecorded product (it is large)
+        for (const IdTerm& a : cur) {
+            interrupt_.tick();
+            if (ng == 0) continue;
+            const std::size_t row = row_of(a.id);
+            bool prepared = false;
+            for (std::size_t j = 0; j < ng; ++j) {
+                const Complex c = pair_product(a.c, gc_[j]);
+                if (skip_pair(c)) continue;
+                if (span_[row + j].start == kNoId) {
+                    if (!prepared) {
+                        pa = prepare(unpack_key(ids_.key(a.id)));
+                        prepared = true;
+                    }
+                    record(pa, j, row + j);
+                }
+                const Span sp = span_[row + j];
+                const Id* e = emissions_.data() + sp.start;
+                const Id* end = e + sp.len;
+                const Complex minus_c = negated(c);
+                for (; e != end; ++e) acc_.add(*e >> 1, (*e & 1u) ? minus_c : c);
+            }
+        }
+        acc_.take_live(next);
+    }
+
+private:
+    // First slot of an id's memo row, made on first use.
+    std::size_t row_of(Id id) {
+        if (id >= row_.size()) row_.resize(std::max<std::size_t>(2 * row_.size(), id + 1024), kNoId);
+        if (row_[id] == kNoId) {
+            if (span_.size() + g_.size() >= kNoId)
+                throw std::length_error("too many remembered products");
+            row_[id] = static_cast<Id>(span_.size());
+            span_.resize(span_.size() + g_.size());
+        }
+        return row_[id];
+    }
+
+    void record(const PreparedTerm& a, std::size_t j, std::size_t slot) {
+        const std::size_t start = emissions_.size();
+        Recorder rec{ids_, emissions_, limit_};
+        try {
+            detail::emit_prepared_into(a, g_[j], Complex(1.0, 0.0), true, rec, stack_);
+        } catch (...) {
+            emissions_.resize(start);  // nothing half-recorded is ever replayed
+            throw;
+        }
+        if (emissions_.size() >= kNoId) throw std::length_error("too many remembered products");
+        span_[slot] = {static_cast<Id>(start), static_cast<Id>(emissions_.size() - start)};
+    }
+
+    int limit_;
+    Interrupt interrupt_;
+    NormalOrderStack& stack_;
+    std::vector<PreparedTerm> g_;
+    std::vector<Complex> gc_;
+    KeyIds ids_;
+    IdAcc acc_;
+    struct Span {
+        Id start = kNoId;  // first emission; kNoId before the product is recorded
+        Id len = 0;
+    };
+    std::vector<Id> row_;     // by id: first memo slot, kNoId before first use
+    std::vector<Span> span_;  // by memo slot (id's row + generator term)
+    std::vector<Id> emissions_;
+};
+
+WorkMap start_work(const SeriesMap& h, KeyIds& ids) {
+    WorkMap w;
+    for (const SeriesEntry& e : h.entries()) {
+        w.push_start(ids.intern(e.key), e);
+    }
+    return w;
+}
+
+}  // namespace
+
+bool substep_unconverged(double added, double input_magnitude) {
+    return added >= 1e-8 * std::max(1.0, input_magnitude);
+}
+
+SeriesMap similarity_series(const SeriesMap& h, const PackedOp& h_terms, const PackedOp& g,
+                            const std::vector<double>& factors,
+                            std::optional<long long> max_body, Interrupt interrupt) {
+    Commutators comm(g, max_body, std::move(interrupt));
+    WorkMap hbar = start_work(h, comm.ids());
+    std::vector<IdTerm> cur, next;
+    cur.reserve(h_terms.size());
+    for (const PackedTerm& t : h_terms) cur.push_back({comm.ids().intern(pack_key(t.s)), t.c});
+    for (double f : factors) {
+        comm.commute(cur, next);
+        cur.swap(next);
+        for (const IdTerm& t : cur) hbar.add_scaled(t.id, f, t.c);
+    }
+    return hbar.to_series_map(comm.ids(), std::nullopt);
+}
+
+SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long long substeps,
+                        std::optional<long long> max_body, Interrupt interrupt) {
+    Commutators comm(g, max_body, std::move(interrupt));
+    WorkMap hbar = start_work(h, comm.ids());
+    std::vector<IdTerm> start, cur, next;
+    for (long long step = 0; step < substeps; ++step) {
+        hbar.terms(start);
+        const std::vector<IdTerm>* in = &start;
+        double term = 1.0;
+        for (int n = 1; n <= heskin::kMaxSubstepOrder; ++n) {
+            comm.commute(*in, next);
+            cur.swap(next);
+            in = &cur;
+            if (cur.empty()) break;
+            term = term * (eps / n);
+            double added = 0.0;
+            for (const IdTerm& t : cur) added = added + hbar.add_scaled(t.id, term, t.c);
+            if (added < heskin::kSubstepStop) break;
+            if (n == heskin::kMaxSubstepOrder) {
+                double input = 0.0;
+                for (const IdTerm& t : start) input += magnitude(t.c);
+                if (substep_unconverged(added, input))
+                    throw SeriesNotConverged("rotation sub-step series did not converge");
+            }
+        }
+        hbar.cut(heskin::kSubstepCut);
+    }
+    return hbar.to_series_map(comm.ids(), max_body);
+}
+
+}  // namespace tesvar::core::velmar
