@@ -8,11 +8,7 @@ import pytest
 
 from tesvar.registry import make_backend
 
-BACKENDS = [
-    "openfermion",
-    pytest.param("cpu", marks=pytest.mark.xfail(
-        strict=False, reason="CPU check lands with the kernel rewrite")),
-]
+BACKENDS = ["openfermion", "cpu"]
 
 # a+_1 a_0 - a+_0 a_1: rotates n0 into n1 with angle theta.
 A = {((1, 1), (0, 0)): 1.0, ((0, 1), (1, 0)): -1.0}

@@ -3,6 +3,7 @@
 // cuts and stopping rules are native and follow the interpreter's arithmetic.
 #include "heskin_glue.hpp"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -132,6 +133,14 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
     }
     const double eps = th::substep_angle(theta, substeps);
     const bool truncating = !max_body.is_none();
+    // A sub-step series still adding a sizeable amount at its last order (or
+    // any series of an infinite or NaN angle) would return a wrong operator.
+    const auto not_converged = [theta] {
+        raise(PyExc_ValueError, "rotate_single: the series for theta=" +
+                                    py::repr(py::float_(theta)).cast<std::string>() +
+                                    " did not converge; use more substeps or a smaller angle");
+    };
+    if (!std::isfinite(theta)) not_converged();
 
     py::dict hbar = copy_items(h);
     core::Interrupt interrupt = bind::python_interrupt();
@@ -168,11 +177,7 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
                 break;
             }
         }
-        if (!finished && series.diverged(input_magnitude)) {
-            raise(PyExc_ValueError, "rotate_single: the series for theta=" +
-                                        py::repr(py::float_(theta)).cast<std::string>() +
-                                        " did not converge; use more substeps or a smaller angle");
-        }
+        if (!finished && series.diverged(input_magnitude)) not_converged();
         hbar = cut(hbar, th::kSubstepCut);
     }
     if (truncating) return self.attr("_truncate_body")(hbar, max_body);

@@ -219,6 +219,8 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
     if (divisor == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     const double eps = theta / divisor;
     const bool truncating = !max_body.is_none();
+    // No series converges for an infinite or NaN angle.
+    if (!std::isfinite(theta)) not_converged(theta_arg);
 
     if (native_series_allowed(self, false)) {
         try {

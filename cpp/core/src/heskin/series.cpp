@@ -33,8 +33,7 @@ double SubstepSeries::weigh() {
 
 bool SubstepSeries::diverged(double input_magnitude) const {
     if (n_ < kMaxSubstepOrder) return false;
-    // A NaN input or total also counts: no finite result can be trusted.
-    return !(added_ < kSubstepDiverged * std::max(1.0, input_magnitude));
+    return substep_unconverged(added_, input_magnitude);
 }
 
 Complex SubstepSeries::contribution(Complex c) {

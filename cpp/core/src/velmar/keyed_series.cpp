@@ -352,10 +352,6 @@ WorkMap start_work(const SeriesMap& h, KeyIds& ids) {
 
 }  // namespace
 
-bool substep_unconverged(double added, double input_magnitude) {
-    return added >= 1e-8 * std::max(1.0, input_magnitude);
-}
-
 SeriesMap similarity_series(const SeriesMap& h, const PackedOp& h_terms, const PackedOp& g,
                             const std::vector<double>& factors,
                             std::optional<long long> max_body, Interrupt interrupt) {

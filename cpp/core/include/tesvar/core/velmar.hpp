@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tesvar/core/heskin/series.hpp"
 #include "tesvar/core/interrupt.hpp"
 
 namespace tesvar::core::velmar {
@@ -262,10 +263,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// True when a sub-step whose last allowed order added `added` in magnitude has
-// not converged: added >= 1e-8 · max(1, input_magnitude), where
-// input_magnitude is the sum of |c| over the sub-step's input operator.
-bool substep_unconverged(double added, double input_magnitude);
+// The reference backend's rule for a sub-step that has not converged.
+using heskin::substep_unconverged;
 
 // The series below run every nested commutator of one call on dense integer
 // ids of the strings they meet, and remember each (term, generator term)

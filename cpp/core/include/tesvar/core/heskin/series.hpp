@@ -2,6 +2,7 @@
 // algebra itself lives elsewhere; these fix the arithmetic around it.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 
 #include "tesvar/core/fermion.hpp"
@@ -22,6 +23,17 @@ inline constexpr double kSubstepStop = 1e-14;
 inline constexpr double kSubstepDiverged = 1e-8;
 // Highest order whose weight 1/n! a double holds (171! overflows).
 inline constexpr long long kMaxBchOrder = 170;
+
+// True when a sub-step whose last allowed order added `added` in magnitude has
+// not converged: not below kSubstepDiverged * max(1, input_magnitude), where
+// input_magnitude is the summed |c| of the sub-step's input operator. A series
+// that overflows to NaN counts as not converged; an input operator that already
+// holds NaN or infinite coefficients is passed through as it always was.
+inline bool substep_unconverged(double added, double input_magnitude) {
+    if (!std::isfinite(input_magnitude)) return false;
+    const double bound = kSubstepDiverged * (input_magnitude > 1.0 ? input_magnitude : 1.0);
+    return !(added < bound);
+}
 
 // |c| > tol with the interpreter's abs().
 bool survives_cut(Complex c, double tol);
