@@ -5,7 +5,7 @@
 // private operation is looked up on the class, so a subclass (or a replaced
 // _xp) changes what runs.
 #include "bralen_glue.hpp"
-#include "bralen_part2.hpp"
+#include "bralen_transforms.hpp"
 
 namespace py = pybind11;
 namespace tb = tesvar::bind;

@@ -5,7 +5,7 @@
 // GPU); every private operation is reached through the class, so a subclass
 // or a replaced `_xp` changes what runs. The scalar search and the check of
 // the generator's form are native.
-#include "bralen_part2.hpp"
+#include "bralen_transforms.hpp"
 
 #include <array>
 #include <string>
