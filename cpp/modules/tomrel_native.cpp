@@ -3,11 +3,13 @@
 // is built at the end. They give the dictionary loops' keys, key order and
 // values exactly, so they are taken only for plain operands, for which the
 // conversions cannot run caller code or fail.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,9 @@ struct Plain {
     std::vector<py::object> hold;
     v::PackedOp terms;              // values as the kernel reads them (complex)
     std::vector<double> abs_values; // abs() of each original value
+    // Built on the first gradient that reads this operator, then reused by
+    // the gradients of the other generators (nothing else changes a Plain).
+    mutable std::optional<v::HfIndex> hf;
 };
 
 bool plain_value(PyObject* val, v::Complex& c, double& mag) {
@@ -369,9 +374,15 @@ std::optional<py::object> native_hf_commutator(py::handle h, py::handle generato
     const Plain& hp = *hp_ptr;
     // The commutator's length errors come first, then those of set(occupied)
     // and of the OpenFermion import, as in the dictionary path.
-    for (const auto& ta : hp.terms)
-        for (const auto& tb : gp.terms)
-            if (!v::skip_pair(v::pair_product(ta.c, tb.c))) v::check_product_length(ta.s.n, tb.s.n);
+    if (!hp.hf) hp.hf = v::hf_index(hp.terms);
+    int g_max = 0;
+    for (const auto& tb : gp.terms) g_max = std::max(g_max, tb.s.n);
+    if (hp.hf->max_len + g_max > v::kMaxOps) {  // some pair may be too long
+        for (const auto& ta : hp.terms)
+            for (const auto& tb : gp.terms)
+                if (!v::skip_pair(v::pair_product(ta.c, tb.c)))
+                    v::check_product_length(ta.s.n, tb.s.n);
+    }
     py::object occ_set = checked(PySet_New(occupied.ptr()));
     std::array<bool, 256> occ{};
     for (int i = 0; i < 256; ++i) {
@@ -383,7 +394,7 @@ std::optional<py::object> native_hf_commutator(py::handle h, py::handle generato
     py::module_::import("openfermion").attr("normal_ordered");
     // Only number-diagonal terms count, so only the pairs that can yield them
     // are normal-ordered; the sum runs in the full commutator's key order.
-    const v::Complex total = v::hf_commutator_sum(hp.terms, gp.terms, occ);
+    const v::Complex total = v::hf_commutator_sum(hp.terms, *hp.hf, gp.terms, occ);
     return checked(PyComplex_FromDoubles(total.real(), total.imag()));
 }
 
