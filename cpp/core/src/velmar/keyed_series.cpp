@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,40 @@ inline Complex scale(double f, Complex c) {
 inline double magnitude(Complex c) { return std::hypot(c.real(), c.imag()); }
 
 inline Complex negated(Complex c) { return {-c.real(), -c.imag()}; }
+
+// magnitude(c) > tol, with hypot only when a part alone does not settle it:
+// hypot is never below the larger part, and a NaN part (which hypot may turn
+// into NaN or, beside an infinity, into infinity) always takes the full test.
+inline bool magnitude_above(Complex c, double tol) {
+    const double re = std::fabs(c.real()), im = std::fabs(c.imag());
+    if ((re > tol && im == im) || (im > tol && re == re)) return true;
+    return magnitude(c) > tol;
+}
+
+// The sum of |f·c| over an order's terms, added in their order, as the stopping
+// rule compares it with `stop`. Each |x| lies between the larger part of x and
+// the sum of its parts, so two running bounds settle the comparison unless the
+// sum is within a relative 1e-6 of `stop` (far beyond any rounding of these
+// sums); only then, or when the exact sum is wanted, is it formed with hypot.
+class AddedSum {
+public:
+    void add(Complex d) {
+        const double re = std::fabs(d.real()), im = std::fabs(d.imag());
+        lower_ = lower_ + (re > im ? re : im);
+        upper_ = upper_ + (re + im);  // carries any NaN or infinity
+    }
+    // True: the exact sum is below `stop`; false: it is not; empty: unknown.
+    std::optional<bool> below(double stop) const {
+        if (!std::isfinite(upper_)) return std::nullopt;
+        if (lower_ > stop * (1.0 + 1e-6)) return false;
+        if (upper_ < stop * (1.0 - 1e-6)) return true;
+        return std::nullopt;
+    }
+
+private:
+    double lower_ = 0.0;
+    double upper_ = 0.0;
+};
 
 using Id = std::uint32_t;
 constexpr Id kNoId = std::numeric_limits<Id>::max();
@@ -194,8 +229,8 @@ public:
         if (id < slot_.size()) __builtin_prefetch(&slot_[id], 1);
     }
 
-    // hbar[id] = hbar.get(id, 0.0) + f·c; returns |f·c|.
-    double add_scaled(Id id, double f, Complex c) {
+    // hbar[id] = hbar.get(id, 0.0) + f·c; returns f·c.
+    Complex add_scaled(Id id, double f, Complex c) {
         const Complex d = scale(f, c);
         ensure(id);
         Slot& s = slot_[id];
@@ -206,7 +241,7 @@ public:
             entries_.push_back({id, -1, 0.0});
             s = {Complex(0.0 + d.real(), 0.0 + d.imag()), static_cast<Id>(entries_.size()), true};
         }
-        return magnitude(d);
+        return d;
     }
 
     // Keeps the entries whose magnitude is strictly above tol (NaN dropped).
@@ -216,8 +251,7 @@ public:
             if (k + kAhead < entries_.size()) __builtin_prefetch(&slot_[entries_[k + kAhead].id], 1);
             const Entry e = entries_[k];
             Slot& s = slot_[e.id];
-            const double mag = s.touched ? magnitude(s.value) : e.orig_abs;
-            if (mag > tol) {
+            if (s.touched ? magnitude_above(s.value, tol) : e.orig_abs > tol) {
                 entries_[w++] = e;
                 s.pos = static_cast<Id>(w);
             } else {
@@ -446,11 +480,17 @@ SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long 
             in = &cur;
             if (cur.empty()) break;
             term = term * (eps / n);
-            double added = 0.0;
+            AddedSum bounds;
             for (std::size_t k = 0; k < cur.size(); ++k) {
                 if (k + kAhead < cur.size()) hbar.prefetch(cur[k + kAhead].id);
-                added = added + hbar.add_scaled(cur[k].id, term, cur[k].c);
+                bounds.add(hbar.add_scaled(cur[k].id, term, cur[k].c));
             }
+            const std::optional<bool> settled = bounds.below(heskin::kSubstepStop);
+            if (settled && *settled) break;
+            if (settled && n < heskin::kMaxSubstepOrder) continue;
+            // The exact sum, as the additions above formed each f·c.
+            double added = 0.0;
+            for (const IdTerm& t : cur) added = added + magnitude(scale(term, t.c));
             if (added < heskin::kSubstepStop) break;
             if (n == heskin::kMaxSubstepOrder) {
                 double input = 0.0;
