@@ -3,8 +3,13 @@
 // is built at the end. They give the dictionary loops' keys, key order and
 // values exactly, so they are taken only for plain operands, for which the
 // conversions cannot run caller code or fail.
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -25,6 +30,9 @@ struct Plain {
     std::vector<py::object> hold;
     v::PackedOp terms;              // values as the kernel reads them (complex)
     std::vector<double> abs_values; // abs() of each original value
+    // Built on the first gradient that reads this operator, then reused by
+    // the gradients of the other generators (nothing else changes a Plain).
+    mutable std::optional<v::HfIndex> hf;
 };
 
 bool plain_value(PyObject* val, v::Complex& c, double& mag) {
@@ -97,6 +105,139 @@ bool read_plain(py::handle op, Plain& out) {
     return true;
 }
 
+// The operator a vesk step hands to every call of the step (22 gradients, the
+// angle search, the rotation) is one dictionary, and the next step's operator
+// is the last rotation's result less its small terms: the same key and value
+// objects, mostly in the same order. The module remembers the last operator it
+// converted or built, with strong references to all its key and value objects,
+// and reuses the packed form of every (key, value) pair it meets again by
+// object identity. This is sound: a remembered key is an exact tuple of exact
+// tuples of exact integers and a value an exact int, float or complex, all
+// immutable, and the references held keep their addresses from being reused,
+// so the same object always packs to the same term. A mutated dictionary simply
+// shows other objects (or another order or size) and those pairs are
+// converted afresh.
+struct Remembered {
+    std::shared_ptr<const Plain> plain;
+    // Open addressing from key address to position in plain->keys, built on
+    // the first lookup that misses the sequential walk.
+    std::vector<std::uint32_t> slots;  // position + 1, 0 empty
+    std::size_t mask = 0;
+};
+
+Remembered& remembered() {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<Remembered> storage;
+    return storage.call_once_and_store_result([] { return Remembered{}; }).get_stored();
+}
+
+inline std::size_t address_hash(const void* p) {
+    std::uint64_t h = reinterpret_cast<std::uintptr_t>(p) >> 4;
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h);
+}
+
+void build_address_index(Remembered& r) {
+    const Plain& p = *r.plain;
+    std::size_t cap = 1024;
+    while (cap < 2 * p.keys.size()) cap *= 2;
+    r.slots.assign(cap, 0);
+    r.mask = cap - 1;
+    for (std::size_t k = 0; k < p.keys.size(); ++k) {
+        std::size_t i = address_hash(p.keys[k]) & r.mask;
+        while (r.slots[i] != 0) i = (i + 1) & r.mask;
+        r.slots[i] = static_cast<std::uint32_t>(k + 1);
+    }
+}
+
+// Position of `key` (by identity) in the remembered operator, or -1.
+long find_remembered(Remembered& r, PyObject* key) {
+    if (r.slots.empty()) build_address_index(r);
+    std::size_t i = address_hash(key) & r.mask;
+    while (r.slots[i] != 0) {
+        const std::uint32_t k = r.slots[i] - 1;
+        if (r.plain->keys[k] == key) return static_cast<long>(k);
+        i = (i + 1) & r.mask;
+    }
+    return -1;
+}
+
+void remember(std::shared_ptr<const Plain> p) {
+    // Too large for the 32-bit positions of the index: keep nothing.
+    if (p->keys.size() >= std::numeric_limits<std::uint32_t>::max()) p.reset();
+    Remembered& r = remembered();
+    r.slots.clear();
+    r.mask = 0;
+    r.plain = std::move(p);  // the previous operator's references go last
+}
+
+// read_plain for the large operand of a call, reusing what the module
+// remembers. Nothing here can run Python code (exact dictionaries, tuples and
+// numbers only), so the remembered operator cannot change while it is read.
+std::shared_ptr<const Plain> read_plain_remembered(py::handle op) {
+    if (!PyDict_CheckExact(op.ptr())) return nullptr;
+    Remembered& r = remembered();
+    const std::shared_ptr<const Plain> prev = r.plain;
+    const Py_ssize_t size = PyDict_GET_SIZE(op.ptr());
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* val = nullptr;
+    // The very operator met last, unchanged: every pair in place.
+    if (prev && static_cast<std::size_t>(size) == prev->keys.size()) {
+        std::size_t k = 0;
+        bool same = true;
+        while (PyDict_Next(op.ptr(), &pos, &key, &val)) {
+            if (k >= prev->keys.size() || prev->keys[k] != key || prev->values[k] != val) {
+                same = false;
+                break;
+            }
+            ++k;
+        }
+        if (same && k == prev->keys.size()) return prev;
+        pos = 0;
+    }
+    auto out = std::make_shared<Plain>();
+    out->keys.reserve(size);
+    out->values.reserve(size);
+    out->terms.reserve(size);
+    out->abs_values.reserve(size);
+    out->hold.reserve(2 * size);
+    std::size_t next = 0;  // where the remembered walk is expected to continue
+    while (PyDict_Next(op.ptr(), &pos, &key, &val)) {
+        v::PackedTerm t;
+        double mag = 0.0;
+        long k = -1;
+        if (prev) {
+            if (next < prev->keys.size() && prev->keys[next] == key) {
+                k = static_cast<long>(next);
+            } else {
+                k = find_remembered(r, key);
+            }
+        }
+        if (k >= 0) {
+            next = static_cast<std::size_t>(k) + 1;
+            t.s = prev->terms[k].s;
+            if (prev->values[k] == val) {
+                t.c = prev->terms[k].c;
+                mag = prev->abs_values[k];
+            } else if (!plain_value(val, t.c, mag)) {
+                return nullptr;
+            }
+        } else if (!plain_key(key, t.s) || !plain_value(val, t.c, mag)) {
+            return nullptr;
+        }
+        out->hold.push_back(py::reinterpret_borrow<py::object>(key));
+        out->hold.push_back(py::reinterpret_borrow<py::object>(val));
+        out->keys.push_back(key);
+        out->values.push_back(val);
+        out->terms.push_back(t);
+        out->abs_values.push_back(mag);
+    }
+    remember(out);
+    return out;
+}
+
 // The keys of a dictionary are distinct, and so are their packed forms.
 v::SeriesMap start_map(const Plain& h) {
     std::vector<v::SeriesEntry> entries(h.terms.size());
@@ -116,14 +257,24 @@ py::object checked(PyObject* r) {
 }
 
 // Untouched coefficients keep the caller's key and value objects; new keys
-// are built from shared (index, action) tuples.
+// are built from shared (index, action) tuples. The result is remembered with
+// its packed form, for the calls that take it (or its truncation) next.
 py::dict to_dict(const v::SeriesMap& m, const Plain& h) {
     py::dict out;
+    auto made = std::make_shared<Plain>();
+    const std::size_t size = m.entries().size();
+    made->keys.reserve(size);
+    made->values.reserve(size);
+    made->terms.reserve(size);
+    made->abs_values.reserve(size);
+    made->hold.reserve(2 * size);
     std::array<py::object, 512> pairs;
     for (const v::SeriesEntry& e : m.entries()) {
         py::object key;
+        v::PackedTerm t;
         if (e.origin >= 0) {
             key = py::reinterpret_borrow<py::object>(h.keys[e.origin]);
+            t.s = h.terms[e.origin].s;
         } else {
             const int n = e.key.size();
             key = checked(PyTuple_New(n));
@@ -138,12 +289,28 @@ py::dict to_dict(const v::SeriesMap& m, const Plain& h) {
                 PyTuple_SET_ITEM(key.ptr(), k, pair.ptr());
             }
             PyObject_GC_UnTrack(key.ptr());
+            t.s = v::unpack_key(e.key);
         }
-        py::object value = e.touched
-                               ? checked(PyComplex_FromDoubles(e.value.real(), e.value.imag()))
-                               : py::reinterpret_borrow<py::object>(h.values[e.origin]);
+        py::object value;
+        double mag = 0.0;
+        if (e.touched) {
+            value = checked(PyComplex_FromDoubles(e.value.real(), e.value.imag()));
+            t.c = e.value;
+            mag = std::hypot(e.value.real(), e.value.imag());  // as read_plain finds it
+        } else {
+            value = py::reinterpret_borrow<py::object>(h.values[e.origin]);
+            t.c = h.terms[e.origin].c;
+            mag = h.abs_values[e.origin];
+        }
         if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+        made->keys.push_back(key.ptr());
+        made->values.push_back(value.ptr());
+        made->terms.push_back(t);
+        made->abs_values.push_back(mag);
+        made->hold.push_back(std::move(key));
+        made->hold.push_back(std::move(value));
     }
+    remember(std::move(made));
     return out;
 }
 
@@ -151,8 +318,10 @@ py::dict to_dict(const v::SeriesMap& m, const Plain& h) {
 
 std::optional<py::dict> native_similarity(py::handle h, py::handle generator, long long n_comm,
                                           std::optional<long long> max_body) {
-    Plain hp, gp;
-    if (!read_plain(h, hp) || !read_plain(generator, gp)) return std::nullopt;
+    const std::shared_ptr<const Plain> hp_ptr = read_plain_remembered(h);
+    Plain gp;
+    if (!hp_ptr || !read_plain(generator, gp)) return std::nullopt;
+    const Plain& hp = *hp_ptr;
     std::vector<double> factors;
     for (long long n = 1; n <= n_comm; ++n) factors.push_back(core::heskin::inverse_factorial(n));
     v::SeriesMap out = v::similarity_series(start_map(hp), hp.terms, gp.terms, factors, max_body,
@@ -164,8 +333,10 @@ std::optional<py::dict> native_similarity(py::handle h, py::handle generator, lo
 
 std::optional<py::dict> native_rotation(py::handle h, py::handle generator, double eps,
                                         long long substeps, std::optional<long long> max_body) {
-    Plain hp, gp;
-    if (!read_plain(h, hp) || !read_plain(generator, gp)) return std::nullopt;
+    const std::shared_ptr<const Plain> hp_ptr = read_plain_remembered(h);
+    Plain gp;
+    if (!hp_ptr || !read_plain(generator, gp)) return std::nullopt;
+    const Plain& hp = *hp_ptr;
     const v::SeriesMap out = v::rotate_series(start_map(hp), gp.terms, eps, substeps, max_body,
                                               bind::python_interrupt());
     return to_dict(out, hp);
@@ -197,13 +368,21 @@ bool is_reference_backend(py::handle ref) {
 std::optional<py::object> native_hf_commutator(py::handle h, py::handle generator,
                                                py::handle occupied, py::handle ref) {
     if (!is_reference_backend(ref)) return std::nullopt;
-    Plain hp, gp;
-    if (!read_plain(h, hp) || !read_plain(generator, gp)) return std::nullopt;
+    const std::shared_ptr<const Plain> hp_ptr = read_plain_remembered(h);
+    Plain gp;
+    if (!hp_ptr || !read_plain(generator, gp)) return std::nullopt;
+    const Plain& hp = *hp_ptr;
     // The commutator's length errors come first, then those of set(occupied)
     // and of the OpenFermion import, as in the dictionary path.
-    for (const auto& ta : hp.terms)
-        for (const auto& tb : gp.terms)
-            if (!v::skip_pair(v::pair_product(ta.c, tb.c))) v::check_product_length(ta.s.n, tb.s.n);
+    if (!hp.hf) hp.hf = v::hf_index(hp.terms);
+    int g_max = 0;
+    for (const auto& tb : gp.terms) g_max = std::max(g_max, tb.s.n);
+    if (hp.hf->max_len + g_max > v::kMaxOps) {  // some pair may be too long
+        for (const auto& ta : hp.terms)
+            for (const auto& tb : gp.terms)
+                if (!v::skip_pair(v::pair_product(ta.c, tb.c)))
+                    v::check_product_length(ta.s.n, tb.s.n);
+    }
     py::object occ_set = checked(PySet_New(occupied.ptr()));
     std::array<bool, 256> occ{};
     for (int i = 0; i < 256; ++i) {
@@ -215,7 +394,7 @@ std::optional<py::object> native_hf_commutator(py::handle h, py::handle generato
     py::module_::import("openfermion").attr("normal_ordered");
     // Only number-diagonal terms count, so only the pairs that can yield them
     // are normal-ordered; the sum runs in the full commutator's key order.
-    const v::Complex total = v::hf_commutator_sum(hp.terms, gp.terms, occ);
+    const v::Complex total = v::hf_commutator_sum(hp.terms, *hp.hf, gp.terms, occ);
     return checked(PyComplex_FromDoubles(total.real(), total.imag()));
 }
 

@@ -6,6 +6,7 @@
 // always the last) are folded to the active space and diagonalised.
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,40 @@ double magnitude(py::handle c) {
     return out;
 }
 
+// A key whose hash runs no caller code: a tuple of (int, int) tuples.
+bool plain_key(PyObject* key) {
+    if (!PyTuple_CheckExact(key)) return false;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(key); ++k) {
+        PyObject* item = PyTuple_GET_ITEM(key, k);
+        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
+        if (!PyLong_CheckExact(PyTuple_GET_ITEM(item, 0)) ||
+            !PyLong_CheckExact(PyTuple_GET_ITEM(item, 1))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The same selection straight from a plain dictionary (exact dict, plain keys,
+// float or complex values), where reading it can run no caller code and so
+// cannot change it; nothing for any other operator, which takes the loop over
+// items() below.
+std::optional<py::dict> l1_truncate_plain(py::handle op, double eps) {
+    if (!PyDict_CheckExact(op.ptr())) return std::nullopt;
+    py::dict out;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* val = nullptr;
+    while (PyDict_Next(op.ptr(), &pos, &key, &val)) {
+        if (!(PyComplex_CheckExact(val) || PyFloat_CheckExact(val)) || !plain_key(key)) {
+            return std::nullopt;
+        }
+        if (!mc::l1_keep(magnitude(val), eps)) continue;
+        if (PyDict_SetItem(out.ptr(), key, val) != 0) throw py::error_already_set();
+    }
+    return out;
+}
+
 py::object l1_truncate(py::object op, py::object eps_obj) {
     const double eps = tb::to_float(eps_obj, "eps");
     // A NaN or infinite threshold would empty the operator and the run would
@@ -50,6 +85,7 @@ py::object l1_truncate(py::object op, py::object eps_obj) {
     if (std::isinf(eps)) {
         throw py::value_error("trunc_eps must be a finite number, not inf: it would drop every term");
     }
+    if (auto kept = l1_truncate_plain(op, eps)) return std::move(*kept);
     py::dict out;
     for (py::handle item : op.attr("items")()) {
         // Unpack like `for term, c in op.items()`, whatever pair type items() yields.

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -49,8 +50,46 @@ inline double magnitude(Complex c) { return std::hypot(c.real(), c.imag()); }
 
 inline Complex negated(Complex c) { return {-c.real(), -c.imag()}; }
 
+// magnitude(c) > tol, with hypot only when a part alone does not settle it:
+// hypot is never below the larger part, and a NaN part (which hypot may turn
+// into NaN or, beside an infinity, into infinity) always takes the full test.
+inline bool magnitude_above(Complex c, double tol) {
+    const double re = std::fabs(c.real()), im = std::fabs(c.imag());
+    if ((re > tol && im == im) || (im > tol && re == re)) return true;
+    return magnitude(c) > tol;
+}
+
+// The sum of |f·c| over an order's terms, added in their order, as the stopping
+// rule compares it with `stop`. Each |x| lies between the larger part of x and
+// the sum of its parts, so two running bounds settle the comparison unless the
+// sum is within a relative 1e-6 of `stop` (far beyond any rounding of these
+// sums); only then, or when the exact sum is wanted, is it formed with hypot.
+class AddedSum {
+public:
+    void add(Complex d) {
+        const double re = std::fabs(d.real()), im = std::fabs(d.imag());
+        lower_ = lower_ + (re > im ? re : im);
+        upper_ = upper_ + (re + im);  // carries any NaN or infinity
+    }
+    // True: the exact sum is below `stop`; false: it is not; empty: unknown.
+    std::optional<bool> below(double stop) const {
+        if (!std::isfinite(upper_)) return std::nullopt;
+        if (lower_ > stop * (1.0 + 1e-6)) return false;
+        if (upper_ < stop * (1.0 - 1e-6)) return true;
+        return std::nullopt;
+    }
+
+private:
+    double lower_ = 0.0;
+    double upper_ = 0.0;
+};
+
 using Id = std::uint32_t;
 constexpr Id kNoId = std::numeric_limits<Id>::max();
+
+// How many entries ahead the loops over ids start loading the slots they will
+// touch (the slots sit at random places of arrays larger than the caches).
+constexpr std::size_t kAhead = 16;
 
 // Dense ids of the strings one call meets: open addressing over id + 1.
 class KeyIds {
@@ -145,16 +184,25 @@ public:
         s.pos = static_cast<Id>(order_.size());
     }
 
+    // Starts loading an id's slot; the additions of a term's products are
+    // known ahead, and waiting for each slot in turn is what the loop costs.
+    void prefetch(Id id) const {
+        if (id < slot_.size()) __builtin_prefetch(&slot_[id], 1);
+    }
+
     // The live entries in order, into `out`; the accumulator is left empty.
     void take_live(std::vector<IdTerm>& out) {
-        out.clear();
-        out.reserve(order_.size());
-        for (std::size_t k = 0; k < order_.size(); ++k) {
+        const std::size_t n = order_.size();
+        out.resize(n);
+        std::size_t w = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k + kAhead < n) __builtin_prefetch(&slot_[order_[k + kAhead]], 1);
             Slot& s = slot_[order_[k]];
             if (s.pos != k + 1) continue;  // cancelled here (and maybe revived later)
-            out.push_back({order_[k], s.c});
+            out[w++] = {order_[k], s.c};
             s.pos = 0;
         }
+        out.resize(w);
         order_.clear();
     }
 
@@ -177,8 +225,12 @@ public:
         slot_[id] = {e.value, static_cast<Id>(entries_.size()), e.touched};
     }
 
-    // hbar[id] = hbar.get(id, 0.0) + f·c; returns |f·c|.
-    double add_scaled(Id id, double f, Complex c) {
+    void prefetch(Id id) const {
+        if (id < slot_.size()) __builtin_prefetch(&slot_[id], 1);
+    }
+
+    // hbar[id] = hbar.get(id, 0.0) + f·c; returns f·c.
+    Complex add_scaled(Id id, double f, Complex c) {
         const Complex d = scale(f, c);
         ensure(id);
         Slot& s = slot_[id];
@@ -189,17 +241,17 @@ public:
             entries_.push_back({id, -1, 0.0});
             s = {Complex(0.0 + d.real(), 0.0 + d.imag()), static_cast<Id>(entries_.size()), true};
         }
-        return magnitude(d);
+        return d;
     }
 
     // Keeps the entries whose magnitude is strictly above tol (NaN dropped).
     void cut(double tol) {
         std::size_t w = 0;
         for (std::size_t k = 0; k < entries_.size(); ++k) {
+            if (k + kAhead < entries_.size()) __builtin_prefetch(&slot_[entries_[k + kAhead].id], 1);
             const Entry e = entries_[k];
             Slot& s = slot_[e.id];
-            const double mag = s.touched ? magnitude(s.value) : e.orig_abs;
-            if (mag > tol) {
+            if (s.touched ? magnitude_above(s.value, tol) : e.orig_abs > tol) {
                 entries_[w++] = e;
                 s.pos = static_cast<Id>(w);
             } else {
@@ -210,9 +262,12 @@ public:
     }
 
     void terms(std::vector<IdTerm>& out) const {
-        out.clear();
-        out.reserve(entries_.size());
-        for (const Entry& e : entries_) out.push_back({e.id, slot_[e.id].value});
+        const std::size_t n = entries_.size();
+        out.resize(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k + kAhead < n) __builtin_prefetch(&slot_[entries_[k + kAhead].id]);
+            out[k] = {entries_[k].id, slot_[entries_[k].id].value};
+        }
     }
 
     SeriesMap to_series_map(const KeyIds& ids, std::optional<long long> max_body) const {
@@ -274,10 +329,19 @@ public:
     void commute(const std::vector<IdTerm>& cur, std::vector<IdTerm>& next) {
         interrupt_.tick();  // also when there is nothing to commute: sub-steps go on
         const std::size_t ng = g_.size();
+        const std::size_t n = cur.size();
         PreparedTerm pa;  // made only for a term with an unrecorded product (it is large)
-        for (const IdTerm& a : cur) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const IdTerm& a = cur[k];
             interrupt_.tick();
             if (ng == 0) continue;
+            // A term's replay waits on four dependent loads (memo row, spans,
+            // emissions, accumulator slots); start them for the terms ahead,
+            // one stage per distance, so they arrive by the time they are used.
+            if (k + 4 * kStage < n) prefetch_row(cur[k + 4 * kStage].id);
+            if (k + 3 * kStage < n) prefetch_spans(cur[k + 3 * kStage].id);
+            if (k + 2 * kStage < n) prefetch_emissions(cur[k + 2 * kStage].id);
+            if (k + kStage < n) prefetch_slots(cur[k + kStage].id);
             const std::size_t row = row_of(a.id);
             bool prepared = false;
             for (std::size_t j = 0; j < ng; ++j) {
@@ -301,6 +365,39 @@ public:
     }
 
 private:
+    static constexpr std::size_t kStage = 4;  // terms between prefetch stages
+
+    // The prefetch stages read only what an earlier stage has loaded, and only
+    // within bounds; a product not yet recorded is simply not prefetched.
+    void prefetch_row(Id id) const {
+        if (id < row_.size()) __builtin_prefetch(&row_[id]);
+    }
+    std::size_t known_row(Id id) const { return id < row_.size() ? row_[id] : kNoId; }
+    void prefetch_spans(Id id) const {
+        const std::size_t row = known_row(id);
+        if (row == kNoId) return;
+        __builtin_prefetch(&span_[row]);
+        __builtin_prefetch(&span_[row + g_.size() - 1]);
+    }
+    void prefetch_emissions(Id id) const {
+        const std::size_t row = known_row(id);
+        if (row == kNoId) return;
+        for (std::size_t j = 0; j < g_.size(); ++j) {
+            const Span sp = span_[row + j];
+            if (sp.start != kNoId && sp.len != 0) __builtin_prefetch(emissions_.data() + sp.start);
+        }
+    }
+    void prefetch_slots(Id id) const {
+        const std::size_t row = known_row(id);
+        if (row == kNoId) return;
+        for (std::size_t j = 0; j < g_.size(); ++j) {
+            const Span sp = span_[row + j];
+            if (sp.start == kNoId) continue;
+            const Id* e = emissions_.data() + sp.start;
+            for (const Id* end = e + sp.len; e != end; ++e) acc_.prefetch(*e >> 1);
+        }
+    }
+
     // First slot of an id's memo row, made on first use.
     std::size_t row_of(Id id) {
         if (id >= row_.size()) row_.resize(std::max<std::size_t>(2 * row_.size(), id + 1024), kNoId);
@@ -383,8 +480,17 @@ SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long 
             in = &cur;
             if (cur.empty()) break;
             term = term * (eps / n);
+            AddedSum bounds;
+            for (std::size_t k = 0; k < cur.size(); ++k) {
+                if (k + kAhead < cur.size()) hbar.prefetch(cur[k + kAhead].id);
+                bounds.add(hbar.add_scaled(cur[k].id, term, cur[k].c));
+            }
+            const std::optional<bool> settled = bounds.below(heskin::kSubstepStop);
+            if (settled && *settled) break;
+            if (settled && n < heskin::kMaxSubstepOrder) continue;
+            // The exact sum, as the additions above formed each f·c.
             double added = 0.0;
-            for (const IdTerm& t : cur) added = added + hbar.add_scaled(t.id, term, t.c);
+            for (const IdTerm& t : cur) added = added + magnitude(scale(term, t.c));
             if (added < heskin::kSubstepStop) break;
             if (n == heskin::kMaxSubstepOrder) {
                 double input = 0.0;

@@ -3,6 +3,7 @@
 // native run gives exactly the values of the dictionary loops.
 #include "tesvar/core/velmar.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -188,14 +189,38 @@ bool changes_cancel(const LadderString& a, const LadderString& b) {
 }
 }  // namespace
 
+HfIndex hf_index(const PackedOp& h) {
+    HfIndex out;
+    out.words.reserve(h.size());
+    for (const PackedTerm& t : h) {
+        out.words.push_back(change_word(t.s));
+        out.max_len = std::max(out.max_len, t.s.n);
+    }
+    return out;
+}
+
 Complex hf_commutator_sum(const PackedOp& h, const PackedOp& g,
                           const std::array<bool, 256>& occupied) {
+    return hf_commutator_sum(h, hf_index(h), g, occupied);
+}
+
+Complex hf_commutator_sum(const PackedOp& h, const HfIndex& index, const PackedOp& g,
+                          const std::array<bool, 256>& occupied) {
     std::vector<std::uint64_t> gw(g.size());
-    for (std::size_t j = 0; j < g.size(); ++j) gw[j] = change_word(g[j].s);
+    int g_max = 0;
+    for (std::size_t j = 0; j < g.size(); ++j) {
+        gw[j] = change_word(g[j].s);
+        g_max = std::max(g_max, g[j].s.n);
+    }
+    // When no pair can be too long, the length check cannot fire and the
+    // cheap word test may come first; the pairs formed are the same.
+    const bool lengths_fit = index.max_len + g_max <= kMaxOps;
     OrderedAcc acc(256);
-    for (const PackedTerm& ta : h) {
-        const std::uint64_t wa = change_word(ta.s);
+    for (std::size_t i = 0; i < h.size(); ++i) {
+        const PackedTerm& ta = h[i];
+        const std::uint64_t wa = index.words[i];
         for (std::size_t j = 0; j < g.size(); ++j) {
+            if (lengths_fit && wa + gw[j] != 0) continue;
             const Complex c = pair_product(ta.c, g[j].c);
             if (skip_pair(c)) continue;
             check_product_length(ta.s.n, g[j].s.n);  // the full commutator would refuse it

@@ -516,6 +516,30 @@ TEST(HartreeFock, CommutatorSumEqualsTheFullCommutatorSum) {
     }
 }
 
+TEST(HartreeFock, OneIndexServesEveryGenerator) {
+    std::mt19937 rng(5);
+    const v::PackedOp h = v::commutator(molecular_hamiltonian(4, rng),
+                                        doubles_generator(1, 2, 5, 6, 0.3));
+    std::array<bool, 256> occ{};
+    for (int p = 0; p < 4; ++p) occ[p + 128] = true;
+    const v::HfIndex index = v::hf_index(h);
+    for (const auto& gen : {doubles_generator(0, 1, 4, 5, 1.0), doubles_generator(0, 3, 4, 7, 0.5),
+                            doubles_generator(2, 3, 6, 7, -1.0)}) {
+        Complex want(0.0, 0.0);
+        for (const auto& t : v::commutator(h, gen))
+            if (v::is_diagonal_on(v::pack_key(t.s), occ)) want += t.c;
+        EXPECT_EQ(v::hf_commutator_sum(h, index, gen, occ), want);
+    }
+    // A pair too long for the kernel is refused even though it changes the
+    // occupation (so could never add to the sum); a skipped pair is not.
+    const v::PackedOp longest = {{str(Ops(13, {1, 1})), 1.0}};
+    const v::PackedOp twelve = {{str(Ops(12, {2, 0})), 1.0}};
+    EXPECT_THROW(v::hf_commutator_sum(longest, v::hf_index(longest), twelve, occ),
+                 std::invalid_argument);
+    const v::PackedOp zero = {{str(Ops(13, {1, 1})), 0.0}};
+    EXPECT_EQ(v::hf_commutator_sum(zero, v::hf_index(zero), twelve, occ), Complex(0.0, 0.0));
+}
+
 TEST(Series, RotationOfNumberOperatorMovesOccupation) {
     // e^{-θA} n0 e^{θA}, A = a1+ a0 - a0+ a1, θ = π/2: n0 becomes n1.
     v::SeriesMap h(4);

@@ -293,6 +293,17 @@ SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long 
 // every orbital's occupation can yield such terms, so only they are formed.
 Complex hf_commutator_sum(const PackedOp& h, const PackedOp& g,
                           const std::array<bool, 256>& occupied);
+
+// What hf_commutator_sum reads of h for every generator: each term's occupation
+// change word and the longest term. A caller that sums over many generators
+// with one h builds it once.
+struct HfIndex {
+    std::vector<std::uint64_t> words;
+    int max_len = 0;
+};
+HfIndex hf_index(const PackedOp& h);
+Complex hf_commutator_sum(const PackedOp& h, const HfIndex& index, const PackedOp& g,
+                          const std::array<bool, 256>& occupied);
 // Canonical number-diagonal term whose creators are all occupied (the constant
 // term included).
 bool is_diagonal_on(const PackedKey& key, const std::array<bool, 256>& occupied);

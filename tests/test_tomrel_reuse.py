@@ -1,0 +1,111 @@
+"""The CPU backend reuses the packed form of operators it has just read or
+built (a vesk step passes one operator to every gradient, the angle search and
+the rotation). An operator changed in place between calls, or one sharing only
+some terms with the last, must give what a fresh operator gives: checked
+against the dictionary path, bit for bit, keys and order included."""
+
+from __future__ import annotations
+
+import struct
+
+import pytest
+
+from tesvar.backends.tomrel import Tomrel
+
+
+class DictPath(Tomrel):
+    """The same operations through the dictionary path, which reads every
+    operator afresh."""
+
+    def commutator(self, a, b):
+        return Tomrel.commutator(self, a, b)
+
+
+OCC = [0, 1]
+G = {((2, 1), (3, 1), (1, 0), (0, 0)): 0.1, ((0, 1), (1, 1), (3, 0), (2, 0)): -0.1}
+
+
+def h0():
+    return {
+        ((0, 1), (0, 0)): -1.25,
+        ((1, 1), (1, 0)): -1.25,
+        ((2, 1), (2, 0)): -0.47,
+        ((3, 1), (3, 0)): -0.47,
+        ((0, 1), (2, 0)): 0.1 + 0.2j,
+        ((2, 1), (0, 0)): 0.1 - 0.2j,
+        ((1, 1), (0, 1), (1, 0), (0, 0)): 0.67,
+        ((2, 1), (0, 1), (2, 0), (0, 0)): 0.18,
+        ((3, 1), (1, 1), (3, 0), (1, 0)): 0.18,
+        ((3, 1), (2, 1), (1, 0), (0, 0)): 0.09,
+        ((1, 1), (0, 1), (3, 0), (2, 0)): 0.09,
+    }
+
+
+def bits(op):
+    out = []
+    for k, v in op.items():
+        c = complex(v)
+        out.append((k, type(v), struct.pack("<dd", c.real, c.imag)))
+    return out
+
+
+def change_value(h):
+    h[((2, 1), (2, 0))] = -0.5
+
+
+def move_key(h):
+    c = h.pop(((0, 1), (0, 0)))
+    h[((0, 1), (0, 0))] = c  # same content, new position
+
+
+def equal_new_key(h):
+    key = ((1, 1), (0, 1), (1, 0), (0, 0))
+    del h[key]
+    h[tuple(tuple(p) for p in key)] = 0.7  # an equal key, another object
+
+
+def drop_term(h):
+    del h[((3, 1), (2, 1), (1, 0), (0, 0))]
+
+
+def add_term(h):
+    h[((3, 1), (2, 0))] = 0.05
+
+
+def float_to_int(h):
+    h[((1, 1), (1, 0))] = -1
+
+
+EDITS = [change_value, move_key, equal_new_key, drop_term, add_term, float_to_int]
+
+
+def calls(be, h):
+    return [
+        struct.pack("<d", be.gradient(h, G, OCC)),
+        bits(be.rotate_single(h, G, 0.3, max_body=None)),
+        bits(be.similarity_transform(h, G, n_comm=3, max_body=2)),
+        struct.pack("<d", be.gradient(h, G, OCC)),
+    ]
+
+
+@pytest.mark.parametrize("edit", EDITS, ids=lambda f: f.__name__)
+def test_operator_changed_in_place_between_calls(edit):
+    be, ref = Tomrel(), DictPath()
+    h = h0()
+    assert calls(be, h) == calls(ref, dict(h))
+    edit(h)  # the very dictionary the backend just read
+    assert calls(be, h) == calls(ref, dict(h))
+
+
+@pytest.mark.parametrize("edit", [None] + EDITS, ids=lambda f: getattr(f, "__name__", "none"))
+def test_rotation_result_and_its_parts(edit):
+    """The rotation's own result, a selection of it (as the magnitude cut
+    makes) and an edited selection, each read by the next calls."""
+    be, ref = Tomrel(), DictPath()
+    out = be.rotate_single(h0(), G, 0.4, max_body=None)
+    assert bits(out) == bits(ref.rotate_single(h0(), G, 0.4, max_body=None))
+    part = {k: v for i, (k, v) in enumerate(out.items()) if i % 3 != 1}
+    if edit is not None:
+        edit(part)
+    for op in (out, part):
+        assert calls(be, op) == calls(ref, dict(op))
