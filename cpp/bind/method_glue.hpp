@@ -9,10 +9,11 @@
 
 namespace tesvar::bind {
 
-// Binds Method, Result, Backend, FermionOp, downfold_to_active and fci_energy
-// as module globals, in that order; the methods read their collaborators from
-// there at call time so tests can replace them. Returns the Method base class.
-inline py::object bind_method_globals(py::module_& m) {
+// Binds Method, Result, Backend, FermionOp, downfold_to_active and (unless a
+// method loads its exact solver only when called) fci_energy as module globals,
+// in that order; the methods read their collaborators from there at call time
+// so tests can replace them. Returns the Method base class.
+inline py::object bind_method_globals(py::module_& m, bool with_fci_energy = true) {
     py::module_ base = py::module_::import("tesvar.methods.base");
     py::module_ backends = py::module_::import("tesvar.backends.base");
     m.attr("Method") = base.attr("Method");
@@ -21,7 +22,9 @@ inline py::object bind_method_globals(py::module_& m) {
     m.attr("FermionOp") = backends.attr("FermionOp");
     m.attr("downfold_to_active") =
         py::module_::import("tesvar.downfold.projector").attr("downfold_to_active");
-    m.attr("fci_energy") = py::module_::import("tesvar.core.analysis").attr("fci_energy");
+    if (with_fci_energy) {
+        m.attr("fci_energy") = py::module_::import("tesvar.core.analysis").attr("fci_energy");
+    }
     return base.attr("Method");
 }
 

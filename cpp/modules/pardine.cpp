@@ -209,14 +209,7 @@ PYBIND11_MODULE(pardine, m) {
     m.doc() = "Non-unitary coupled-cluster fold with a non-Hermitian ground energy (Pardine).";
 
     m.attr("np") = py::module_::import("numpy");
-    py::module_ base = py::module_::import("tesvar.methods.base");
-    py::module_ backends = py::module_::import("tesvar.backends.base");
-    m.attr("Method") = base.attr("Method");
-    m.attr("Result") = base.attr("Result");
-    m.attr("Backend") = backends.attr("Backend");
-    m.attr("FermionOp") = backends.attr("FermionOp");
-    m.attr("downfold_to_active") =
-        py::module_::import("tesvar.downfold.projector").attr("downfold_to_active");
+    py::object method_base = tb::bind_method_globals(m, /*with_fci_energy=*/false);
     m.attr("compute_t2") = py::module_::import("tesvar.core.amplitudes").attr("compute_t2");
 
     m.def("_cluster_operator_t2", &cluster_operator_t2, py::arg("problem"), py::kw_only(),
@@ -231,7 +224,7 @@ PYBIND11_MODULE(pardine, m) {
           "Sum of |c| over the canonical normal form of op - op^dagger (0 for a Hermitian "
           "operator).");
 
-    tb::ClassBuilder(m, "Pardine", py::object(base.attr("Method")))
+    tb::ClassBuilder(m, "Pardine", method_base)
         .attr("name", py::str("pardine"))
         .doc("Non-unitary coupled-cluster similarity-transform fold.")
         .method("run", &run, py::arg("self"), py::arg("problem"), py::arg("backend"))

@@ -22,31 +22,19 @@
 
 #include "emit_impl.hpp"
 #include "tesvar/core/heskin/series.hpp"
+#include "arith_impl.hpp"
 #include "tesvar/core/velmar.hpp"
 
 namespace tesvar::core::velmar {
 
 namespace {
 
-inline std::uint64_t spread(std::uint64_t h) {
-    h ^= h >> 29;
-    h *= 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 32;
-    return h;
-}
+using detail::below_cut;
+using detail::magnitude;
+using detail::scale;
+using detail::spread;
 
-// Magnitude below the accumulator's cut; NaN is never small (as OrderedAcc).
-inline bool below_cut(Complex c) {
-    if (std::fabs(c.real()) >= kAccCut || std::fabs(c.imag()) >= kAccCut) return false;
-    return std::hypot(c.real(), c.imag()) < kAccCut;
-}
 
-// float · complex as the interpreter forms it: (f + 0j)·c.
-inline Complex scale(double f, Complex c) {
-    return {f * c.real() - 0.0 * c.imag(), f * c.imag() + 0.0 * c.real()};
-}
-
-inline double magnitude(Complex c) { return std::hypot(c.real(), c.imag()); }
 
 inline Complex negated(Complex c) { return {-c.real(), -c.imag()}; }
 

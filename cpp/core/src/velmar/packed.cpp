@@ -1,4 +1,5 @@
 // Packed keys, limit checks and the insertion-ordered accumulator.
+#include "arith_impl.hpp"
 #include "tesvar/core/velmar.hpp"
 
 #include <cmath>
@@ -12,21 +13,11 @@ namespace {
 constexpr std::uint64_t kFnvBasis = 14695981039346656037ULL;
 constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
 
-// Spreads the FNV bits before taking a power-of-two bucket: low FNV bits see
-// little of the high input bits. Only bucket placement depends on it.
-// Magnitude below the cut? hypot is never below the larger part, so a large
-// part settles it without the call; NaN is never small.
-inline bool below_cut(Complex c) {
-    if (std::fabs(c.real()) >= kAccCut || std::fabs(c.imag()) >= kAccCut) return false;
-    return std::hypot(c.real(), c.imag()) < kAccCut;
-}
+using detail::below_cut;
+using detail::magnitude;
+using detail::scale;
+using detail::spread;
 
-inline std::uint64_t spread(std::uint64_t h) {
-    h ^= h >> 29;
-    h *= 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 32;
-    return h;
-}
 }  // namespace
 
 void check_length(long long n) {

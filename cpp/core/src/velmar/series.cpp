@@ -1,6 +1,7 @@
 // Series transforms and the Hartree–Fock commutator sum over packed operators.
 // The arithmetic follows the interpreter's complex rules step for step, so a
 // native run gives exactly the values of the dictionary loops.
+#include "arith_impl.hpp"
 #include "tesvar/core/velmar.hpp"
 
 #include <algorithm>
@@ -14,19 +15,11 @@ namespace tesvar::core::velmar {
 
 namespace {
 
-inline std::uint64_t spread(std::uint64_t h) {
-    h ^= h >> 29;
-    h *= 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 32;
-    return h;
-}
+using detail::below_cut;
+using detail::magnitude;
+using detail::scale;
+using detail::spread;
 
-// float · complex as the interpreter forms it: (f + 0j)·c.
-inline Complex scale(double f, Complex c) {
-    return {f * c.real() - 0.0 * c.imag(), f * c.imag() + 0.0 * c.real()};
-}
-
-inline double magnitude(Complex c) { return std::hypot(c.real(), c.imag()); }
 
 }  // namespace
 
