@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import tesvar.core.amplitudes as amplitudes
+from _oracles import pyscf_fci
 from _pairing_model import dense_residuals, model_generators, model_problem
 from _problems import H2, problem
 from tesvar.backends.heskin import Heskin
@@ -341,13 +342,7 @@ def test_all_doubles_seeds_zero_and_folds_by_the_zero_generator():
 
 @pytest.fixture(scope="module")
 def h2_fci():
-    from pyscf import fci, gto, scf
-
-    mol = gto.M(atom=[[s, xyz] for s, xyz in H2], basis="sto-3g", unit="Angstrom", verbose=0)
-    mf = scf.RHF(mol)
-    mf.verbose = 0
-    mf.kernel()
-    return fci.FCI(mf).kernel()[0]
+    return pyscf_fci(H2)
 
 
 @pytest.mark.parametrize("backend", [Heskin(), Tomrel()], ids=["openfermion", "cpu"])

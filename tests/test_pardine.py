@@ -10,6 +10,7 @@ import openfermion as of
 import pytest
 import scipy.sparse.linalg
 
+from _oracles import pyscf_fci
 from _problems import H2, problem
 from tesvar.backends.heskin import Heskin
 from tesvar.backends.tomrel import Tomrel
@@ -268,13 +269,7 @@ def h2_one_active():
 
 @pytest.fixture(scope="module")
 def h2_fci():
-    from pyscf import fci, gto, scf
-
-    mol = gto.M(atom=[[s, xyz] for s, xyz in H2], basis="sto-3g", unit="Angstrom", verbose=0)
-    mf = scf.RHF(mol)
-    mf.verbose = 0
-    mf.kernel()
-    return fci.FCI(mf).kernel()[0]
+    return pyscf_fci(H2)
 
 
 def test_run_records_one_transform_on_a_copy(h2_one_active):

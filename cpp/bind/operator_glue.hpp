@@ -9,6 +9,19 @@
 
 namespace tesvar::bind {
 
+// ---- module globals ------------------------------------------------------------
+
+// Binds Iterable, Backend and FermionOp as module globals, in that order, and
+// returns the Backend base class every backend derives from.
+inline py::object bind_backend_globals(py::module_& m) {
+    m.attr("Iterable") = py::module_::import("typing").attr("Iterable");
+    py::module_ base = py::module_::import("tesvar.backends.base");
+    py::object backend = base.attr("Backend");
+    m.attr("Backend") = backend;
+    m.attr("FermionOp") = base.attr("FermionOp");
+    return backend;
+}
+
 // ---- walking operators -------------------------------------------------------
 
 // Calls f(term, coefficient) for every pair of op.items(), in order. Exact

@@ -5,6 +5,7 @@
 // private operation is looked up on the class, so a subclass (or a replaced
 // _xp) changes what runs.
 #include "bralen_glue.hpp"
+#include "operator_glue.hpp"
 #include "bralen_transforms.hpp"
 
 namespace py = pybind11;
@@ -35,11 +36,7 @@ PYBIND11_MODULE(bralen, m) {
     m.doc() = "GPU operator backend on bit-packed Majorana monomials (CuPy).";
 
     m.attr("math") = py::module_::import("math");
-    m.attr("Iterable") = py::module_::import("typing").attr("Iterable");
-    py::module_ base = py::module_::import("tesvar.backends.base");
-    py::object backend = base.attr("Backend");
-    m.attr("Backend") = backend;
-    m.attr("FermionOp") = base.attr("FermionOp");
+    py::object backend = tb::bind_backend_globals(m);
     m.attr("_TOL") = py::float_(1e-10);
 
     tb::ClassBuilder cls(m, "Bralen", backend);

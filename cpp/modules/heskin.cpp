@@ -13,11 +13,7 @@ PYBIND11_MODULE(heskin, m) {
     m.doc() = "Reference operator backend on OpenFermion.";
 
     m.attr("math") = py::module_::import("math");
-    m.attr("Iterable") = py::module_::import("typing").attr("Iterable");
-    py::module_ base = py::module_::import("tesvar.backends.base");
-    py::object backend = base.attr("Backend");
-    m.attr("Backend") = backend;
-    m.attr("FermionOp") = base.attr("FermionOp");
+    py::object backend = tb::bind_backend_globals(m);
 
     m.def("_to_of", &hk::to_of, py::arg("op"),
           "Convert a FermionOp into an OpenFermion FermionOperator, terms as given.");

@@ -70,11 +70,7 @@ PYBIND11_MODULE(tomrel, m) {
     py::module_ sys = py::module_::import("sys");
     m.attr("os") = os;
     m.attr("sys") = sys;
-    m.attr("Iterable") = py::module_::import("typing").attr("Iterable");
-    py::module_ base = py::module_::import("tesvar.backends.base");
-    py::object backend = base.attr("Backend");
-    m.attr("Backend") = backend;
-    m.attr("FermionOp") = base.attr("FermionOp");
+    py::object backend = tb::bind_backend_globals(m);
 
     // _vendor beside the package's subpackages: two levels up from this file.
     py::object path = os.attr("path");

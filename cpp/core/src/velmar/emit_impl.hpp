@@ -248,29 +248,22 @@ void emit_prepared_into(const PreparedTerm& a, const PreparedTerm& b, Complex c,
                       ((swaps + a.s.n * b.s.n) & 1) ? -minus_c : minus_c);
         return;
     }
-    if (!do_ab) {
-        // nothing from a·b
-    } else if (ab_merge) {
-        if (n <= acc.max_len() && !shares_operator(a, b)) {
-            const int swaps = merge_pair(a, b, buf);
-            acc.add(pack_key(buf, n), (swaps & 1) ? -c : c);
+    // One ordered product x·y with coefficient k: merged directly when the
+    // strings allow it, otherwise normal-ordered on the stack.
+    const auto emit = [&](const PreparedTerm& x, const PreparedTerm& y, bool merge, Complex k) {
+        if (merge) {
+            if (n <= acc.max_len() && !shares_operator(a, b)) {
+                const int swaps = merge_pair(x, y, buf);
+                acc.add(pack_key(buf, n), (swaps & 1) ? -k : k);
+            }
+            return;
         }
-    } else {
-        std::memcpy(buf, a.s.ops.data(), sizeof(LadderOp) * a.s.n);
-        std::memcpy(buf + a.s.n, b.s.ops.data(), sizeof(LadderOp) * b.s.n);
-        normal_order_into(buf, n, acc, c, stack);
-    }
-    if (!do_ba) return;
-    if (ba_merge) {
-        if (n <= acc.max_len() && !shares_operator(a, b)) {
-            const int swaps = merge_pair(b, a, buf);
-            acc.add(pack_key(buf, n), (swaps & 1) ? -minus_c : minus_c);
-        }
-    } else {
-        std::memcpy(buf, b.s.ops.data(), sizeof(LadderOp) * b.s.n);
-        std::memcpy(buf + b.s.n, a.s.ops.data(), sizeof(LadderOp) * a.s.n);
-        normal_order_into(buf, n, acc, minus_c, stack);
-    }
+        std::memcpy(buf, x.s.ops.data(), sizeof(LadderOp) * x.s.n);
+        std::memcpy(buf + x.s.n, y.s.ops.data(), sizeof(LadderOp) * y.s.n);
+        normal_order_into(buf, n, acc, k, stack);
+    };
+    if (do_ab) emit(a, b, ab_merge, c);
+    if (do_ba) emit(b, a, ba_merge, minus_c);
 }
 
 }  // namespace detail
