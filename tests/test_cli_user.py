@@ -119,9 +119,9 @@ def test_output_that_fails_after_the_run_keeps_the_summary(tmp_path):
 # --- option ranges -------------------------------------------------------------------
 
 @pytest.mark.parametrize("rem, phrase", [
-    ("method vesk\nn_generators 0", "n_generators must be an integer of at least 1, not 0"),
-    ("method vesk\nn_generators -3", "n_generators must be an integer of at least 1, not -3"),
-    ("method harvil\nharvil_n_comm 0", "harvil_n_comm must be an integer of at least 1, not 0"),
+    ("method vesk\nn_generators 0", "n_generators must be an integer of at least 1 "),
+    ("method vesk\nn_generators -3", "n_generators must be an integer of at least 1 "),
+    ("method harvil\nharvil_n_comm 0", "harvil_n_comm must be an integer of at least 1 "),
 ])
 def test_option_that_would_do_nothing_is_refused(tmp_path, rem, phrase):
     path = _input(tmp_path, molecule=LIH, rem=rem + "\nbackend cpu\nactive_space manual\n"

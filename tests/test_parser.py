@@ -68,7 +68,7 @@ def test_minimal_input_takes_every_default():
      "cannot read 'x' as int"),
     ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\nn_act 4\n\nn_act 5\n$end\n", 8, "set twice"),
     ("$molecule\n0\nH 0 0 0\n$end\n", 2, "charge multiplicity"),
-    ("$molecule\n0 0\nH 0 0 0\n$end\n", 2, "multiplicity must be at least 1"),
+    ("$molecule\n0 0\nH 0 0 0\n$end\n", 2, "multiplicity must be an integer of at least 1 "),
     ("$molecule\n0 1\nH 0 0\n$end\n", 3, "symbol x y z"),
     ("$molecule\n0 1\nH 0 0 zero\n$end\n", 3, "coordinates must be numbers"),
     ("$molecule\n0 1\nH 0 0 nan\n$end\n", 3, "finite"),

@@ -28,6 +28,7 @@ def _parser() -> argparse.ArgumentParser:
 def main(argv=None) -> int:
     """Run the calculation of one input file; 0 on success, 1 on failure, 130 on Ctrl-C."""
     args = _parser().parse_args(argv)
+    _show_what_the_terminal_can(sys.stdout)
     try:
         with warnings.catch_warnings():
             warnings.showwarning = _show_warning
@@ -39,6 +40,19 @@ def main(argv=None) -> int:
         print(f"tesvar: error: {_describe(exc)}", file=sys.stderr)
         return 1
     return 0
+
+
+def _show_what_the_terminal_can(stream) -> None:
+    # The summary holds an em dash; a stream whose encoding lacks it shows a
+    # stand-in rather than losing the result. Files keep their own encoding.
+    try:
+        "\u2014".encode(stream.encoding or "ascii")
+    except (LookupError, UnicodeEncodeError):
+        reconfigure = getattr(stream, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(errors="replace")
+    except AttributeError:
+        pass  # a stand-in stream without an encoding
 
 
 def _show_warning(message, category, filename, lineno, file=None, line=None):

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+import errno
 import os
 import sys
+import tempfile
 
 from tesvar import registry
 
@@ -15,9 +17,11 @@ class OutputError(OSError):
 def check_output_path(output, source=None) -> None:
     """Refuse an ``output`` path that could not receive the result.
 
-    Checked before the calculation so that a long run is not lost to a typo:
-    the path must not be a folder, its folder must exist, and it must not be
-    the input file ``source`` itself.
+    Checked before the calculation so that a long run is not lost to a typo
+    or a permission: the path must not be a folder, its folder must exist, it
+    must not be the input file ``source`` itself, and it must be open for
+    writing. The check neither truncates an existing file nor leaves a new
+    one behind.
     """
     if not isinstance(output, str) or not output:
         return  # printed to standard output, or refused by the writer
@@ -30,6 +34,26 @@ def check_output_path(output, source=None) -> None:
     if source is not None and os.path.exists(output) and os.path.exists(source) \
             and os.path.samefile(output, source):
         raise OutputError(f"output {shown!r} is the input file; choose another path")
+    try:
+        _probe_writable(output, folder)
+    except OSError as exc:
+        raise OutputError(f"cannot write output {shown!r} ({exc.strerror or exc}); "
+                          "nothing was run") from exc
+
+
+def _probe_writable(output: str, folder: str) -> None:
+    # An existing file is opened for appending, which changes nothing; a new
+    # one is stood in for by a scratch file in its folder, removed at once.
+    # Devices and pipes are left to the write itself (opening a pipe blocks).
+    if os.path.isfile(output):
+        os.close(os.open(output, os.O_WRONLY | os.O_APPEND))
+    elif os.path.exists(output):
+        return
+    elif os.path.lexists(output):
+        raise OSError(errno.ENOENT, "a symbolic link to a missing file")
+    else:
+        with tempfile.TemporaryFile(dir=folder):
+            pass
 
 
 def run_calculation(calc, source=None):
@@ -51,12 +75,30 @@ def run_calculation(calc, source=None):
     try:
         write_result(result, calc.rem)
     except OSError as exc:
-        # The calculation is done: show its summary rather than lose it.
-        print(format_result(result), file=sys.stdout, flush=True)
+        # The calculation is done: show it rather than lose it, in full
+        # precision when a JSON document was asked for.
+        document = _json_text(result) if str(output).endswith(".json") else None
+        print(format_result(result) if document is None else document,
+              file=sys.stdout, flush=True)
+        what = "summary" if document is None else "JSON document"
         reason = exc.strerror or str(exc)
         raise OutputError(f"cannot write output {_clip(str(output))!r} ({reason}); "
-                          "the summary was printed to standard output instead") from exc
+                          f"the {what} was printed to standard output instead") from exc
     return result
+
+
+def _json_text(result):
+    """The JSON document the writer makes of ``result``, or None if it cannot."""
+    from tesvar.output.writer import write_result
+
+    try:
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "result.json")
+            write_result(result, {"output": path})
+            with open(path, encoding="utf-8") as handle:
+                return handle.read()
+    except (OSError, ValueError):
+        return None
 
 
 def run_file(path):

@@ -29,6 +29,29 @@ from tesvar.input.keywords import KEYWORDS, Calculation, coerce_value
 # Read by one method, declared by no registry keyword; an integer.
 _UNDECLARED_INT_KEYS = ("dalvene_bch_order",)
 
+_INT32 = 2 ** 31 - 1
+_INT64 = 2 ** 63 - 1
+# The values each integer option accepts: what the option means, and no more
+# than the native code holds (counts and loop bounds are 64-bit there, and a
+# series of n commutators divides by n!, which a double holds up to 170!).
+INT_RANGES = {
+    "charge": (-_INT32 - 1, _INT32),
+    "multiplicity": (1, _INT32),
+    "verbose": (0, 2),
+    "n_act": (1, _INT32),
+    "n_act_elec": (0, _INT32),
+    "oo_multistart": (1, _INT32),
+    "n_generators": (1, _INT64),
+    "checkpoints": (1, _INT64),
+    "harvil_n_comm": (1, 170),
+    "harvil_max_body": (2, _INT64),
+    "dalvene_order": (1, _INT32),
+    "dalvene_bch_order": (0, 170),
+    "ccsd_n_comm": (0, 170),
+    "ccsd_max_body": (2, _INT64),
+    "sotran_max_iter": (0, _INT64),
+}
+
 # Longest piece of input echoed in a message; longer ones are cut.
 _ECHO_LIMIT = 80
 
@@ -43,6 +66,14 @@ def _clip(text: str) -> str:
 def _clip_in(message: str, value: str) -> str:
     """``message`` with every copy of a long ``value`` cut short."""
     return message.replace(value, _clip(value)) if len(value) > _ECHO_LIMIT else message
+
+
+def check_int_range(key: str, value: int) -> None:
+    """Refuse an integer option outside ``INT_RANGES``; the message names the range."""
+    lo, hi = INT_RANGES[key]
+    if not lo <= value <= hi:
+        raise ValueError(f"{key} must be an integer of at least {lo} and at most {hi}, "
+                         f"not {_clip(str(value))}")
 
 
 class InputError(ValueError):
@@ -116,8 +147,11 @@ def _molecule(opening: int, lines: List[Tuple[int, str]]) -> dict:
     except ValueError:
         raise InputError(number, f"expected 'charge multiplicity' (two integers), "
                                  f"got {_clip(header)!r}") from None
-    if multiplicity < 1:
-        raise InputError(number, f"multiplicity must be at least 1, not {multiplicity}")
+    for key, value in (("charge", charge), ("multiplicity", multiplicity)):
+        try:
+            check_int_range(key, value)
+        except ValueError as exc:
+            raise InputError(number, str(exc)) from None
     atoms = []
     for number, line in lines[1:]:
         fields = line.split()
@@ -159,13 +193,20 @@ def _rem(lines: List[Tuple[int, str]]) -> dict:
             except ValueError:
                 raise InputError(number, f"keyword '{key}': cannot read '{_clip(raw)}' "
                                          "as int") from None
-            continue
-        if key not in KEYWORDS:
-            raise InputError(number, f"unknown keyword '{_clip(key)}' in $rem")
-        try:
-            rem[key] = coerce_value(key, raw)
-        except ValueError as exc:
-            raise InputError(number, _clip_in(str(exc), raw)) from exc
+        else:
+            if key not in KEYWORDS:
+                raise InputError(number, f"unknown keyword '{_clip(key)}' in $rem")
+            try:
+                rem[key] = coerce_value(key, raw)
+            except ValueError as exc:
+                raise InputError(number, _clip_in(str(exc), raw)) from exc
+        if key in INT_RANGES:
+            values = rem[key] if isinstance(rem[key], list) else [rem[key]]
+            try:
+                for value in values:
+                    check_int_range(key, value)
+            except ValueError as exc:
+                raise InputError(number, str(exc)) from None
     return rem
 
 
