@@ -3,6 +3,8 @@
 Most cases run `tesvar` as a subprocess, exactly as a user would.
 """
 
+import errno
+import json
 import os
 import signal
 import subprocess
@@ -50,12 +52,17 @@ def _one_line_error(proc, phrase):
 
 # --- Ctrl-C -----------------------------------------------------------------------
 
-@pytest.mark.parametrize("backend", ["cpu", "openfermion"])
-def test_interrupt_stops_the_run_quietly(tmp_path, backend):
-    # A vesk run of many steps on LiH takes minutes; it must stop soon after
-    # SIGINT with the shell's status for it and no traceback.
-    path = _input(tmp_path, molecule=LIH, rem=f"method vesk\nbackend {backend}\n"
-                  "active_space manual\nn_act 3\nn_act_elec 2\nn_generators 500")
+@pytest.mark.parametrize("rem", [
+    "method vesk\nbackend cpu\nn_generators 500",
+    "method vesk\nbackend openfermion\nn_generators 500",
+    # a residual loop that never converges, native from end to end
+    "method sotran\nbackend cpu\nsotran_res_tol 0\nsotran_max_iter 1000000000",
+], ids=["vesk-cpu", "vesk-openfermion", "sotran"])
+def test_interrupt_stops_the_run_quietly(tmp_path, rem):
+    # Each run on LiH takes minutes or more; it must stop soon after SIGINT
+    # with the shell's status for it and no traceback.
+    path = _input(tmp_path, molecule=LIH, rem=rem + "\nactive_space manual\nn_act 3\n"
+                                                    "n_act_elec 2")
     proc = subprocess.Popen([sys.executable, "-m", "tesvar", str(path)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=_env())
@@ -103,6 +110,101 @@ def test_bad_output_path_is_refused_before_the_calculation(tmp_path, target, phr
     assert path.read_text() == before
 
 
+@pytest.mark.parametrize("link", [os.symlink, os.link], ids=["symlink", "hardlink"])
+def test_output_that_is_the_input_under_another_name_is_refused(tmp_path, link):
+    path = _input(tmp_path, rem=f"method vesk\nactive_space full\noutput {tmp_path / 'alias.out'}")
+    link(path, tmp_path / "alias.out")
+    before = path.read_bytes()
+    proc = _tesvar(path)
+    _one_line_error(proc, "is the input file")
+    assert proc.stdout == ""
+    assert path.read_bytes() == before
+
+
+def test_bare_output_name_is_written_beside_the_input_when_run_there(tmp_path):
+    path = _input(tmp_path, rem="method harvil\nbackend cpu\nactive_space manual\n"
+                                "n_act 1\nn_act_elec 2\noutput result.json")
+    proc = subprocess.run([sys.executable, "-m", "tesvar", path.name], capture_output=True,
+                          text=True, env=_env(), timeout=120, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == ""
+    assert json.loads((tmp_path / "result.json").read_text())["method"] == "harvil"
+
+
+@pytest.mark.parametrize("existing", [None, "an earlier result\n"], ids=["new", "existing"])
+def test_output_check_leaves_nothing_behind_when_the_run_fails(tmp_path, capsys, existing):
+    # The check before the run must neither create the file nor truncate it;
+    # here the run fails after the check (the window exceeds the basis).
+    out = tmp_path / "out.txt"
+    if existing is not None:
+        out.write_text(existing)
+    path = _input(tmp_path, rem=f"active_space manual\nn_act 9\nn_act_elec 2\noutput {out}")
+    assert cli.main([str(path)]) == 1
+    assert "exceeds the 2 orbitals" in capsys.readouterr().err
+    if existing is None:
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["calc.in"]
+    else:
+        assert out.read_text() == existing
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() == 0,
+                    reason="permissions do not bind the superuser")
+@pytest.mark.parametrize("where", ["read-only folder", "read-only file"])
+def test_output_that_cannot_be_written_is_refused_before_the_run(tmp_path, where):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    out = folder / "result.json"
+    if where == "read-only file":
+        out.write_text("kept\n")
+        out.chmod(0o444)
+    else:
+        folder.chmod(0o555)
+    try:
+        # harvil on LiH would run a calculation: the refusal must come first
+        path = _input(tmp_path, molecule=LIH, rem=f"method vesk\nbackend cpu\noutput {out}")
+        proc = _tesvar(path)
+        _one_line_error(proc, f"cannot write output '{out}'")
+        assert "nothing was run" in proc.stderr and proc.stdout == ""
+        assert [p.name for p in folder.iterdir()] == ([] if where != "read-only file"
+                                                       else ["result.json"])
+        if where == "read-only file":
+            assert out.read_text() == "kept\n"
+    finally:
+        folder.chmod(0o755)
+
+
+@pytest.mark.parametrize("name, shows", [
+    ("out.txt", "downfolded energy"),
+    # a JSON output keeps its full precision: the document is shown instead
+    ("out.json", '"energy": -1.13728'),
+])
+def test_write_that_fails_after_the_run_shows_the_result(tmp_path, capsys, monkeypatch,
+                                                         name, shows):
+    # Any machine: the write itself is made to fail as a full disk would.
+    import tesvar.output.writer as writer
+
+    target = str(tmp_path / name)
+    real = writer.write_result
+
+    def full_disk(result, rem):
+        if rem.get("output") == target:
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), target)
+        return real(result, rem)
+
+    monkeypatch.setattr(writer, "write_result", full_disk)
+    path = _input(tmp_path, rem="method vesk\nn_generators 1\nbackend cpu\nactive_space manual\n"
+                                f"n_act 1\nn_act_elec 2\noutput {target}")
+    assert cli.main([str(path)]) == 1
+    out, err = capsys.readouterr()
+    assert err.startswith(f"tesvar: error: cannot write output '{target}' (")
+    assert "printed to standard output instead" in err
+    assert shows in out
+    if name.endswith(".json"):
+        document = json.loads(out)
+        assert document["method"] == "vesk" and len(repr(document["energy"])) > 12
+    assert not os.path.exists(target)
+
+
 def test_output_that_fails_after_the_run_keeps_the_summary(tmp_path):
     # /dev/full passes every check and then refuses the write itself
     if not os.path.exists("/dev/full"):
@@ -129,6 +231,71 @@ def test_option_that_would_do_nothing_is_refused(tmp_path, rem, phrase):
     proc = _tesvar(path)
     _one_line_error(proc, phrase)
     assert proc.stdout == ""
+
+
+@pytest.mark.parametrize("line, phrase", [
+    ("n_generators 1000000000000000000000000000000", "n_generators must be an integer of at "
+     "least 1 and at most 9223372036854775807, not 1000000000000000000000000000000"),
+    ("sotran_max_iter 9223372036854775808", "sotran_max_iter must be an integer of at least 0 "
+     "and at most 9223372036854775807"),
+    ("sotran_max_iter -1", "sotran_max_iter must be an integer of at least 0 "),
+    # n commutators divide by n!, and 171! exceeds a double
+    ("harvil_n_comm 171", "harvil_n_comm must be an integer of at least 1 and at most 170"),
+    ("ccsd_n_comm 171", "ccsd_n_comm must be an integer of at least 0 and at most 170"),
+    ("dalvene_bch_order 171", "dalvene_bch_order must be an integer of at least 0 and at most 170"),
+    ("harvil_max_body 1", "harvil_max_body must be an integer of at least 2 "),
+    ("ccsd_max_body 99999999999999999999", "ccsd_max_body must be an integer of at least 2 "),
+    ("checkpoints 5, 99999999999999999999", "checkpoints must be an integer of at least 1 "),
+    ("n_act 4294967296", "n_act must be an integer of at least 1 and at most 2147483647"),
+    ("charge -4294967296", "charge must be an integer of at least -2147483648 "),
+    ("verbose 3", "verbose must be an integer of at least 0 and at most 2, not 3"),
+])
+def test_integer_out_of_range_is_one_line_naming_option_and_range(tmp_path, capsys, line, phrase):
+    path = _input(tmp_path, rem=f"method vesk\n{line}")
+    assert cli.main([str(path)]) == 1
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith(f"tesvar: error: {path}: line 9: {phrase}")
+    assert err.count("\n") == 1 and "Traceback" not in err
+
+
+@pytest.mark.parametrize("charge, rem, line, phrase", [
+    ("0 3", "", 2, "multiplicity 3 is not supported"),
+    ("0 1", "multiplicity 3", 8, "multiplicity 3 is not supported"),
+    ("0 1", "reference uhf", 8, "reference 'uhf' is not supported"),
+    ("0 1", "charge 1", 8, "charge 1 leaves 1 electron"),
+    ("0 1", "active_space manual\nn_act 3\nn_act_elec 2", 9,
+     "active window of n_act=3 orbitals after 0 core orbitals exceeds the 2 orbitals"),
+    ("0 1", "active_space manual\nn_act 1\nn_act_elec 4", 10, "n_act_elec=4 exceeds the 2"),
+    ("0 1", "active_space avas\navas_aos \"H 2p\"", 9, "AVAS"),
+])
+def test_errors_found_after_parsing_name_the_line(tmp_path, capsys, charge, rem, line, phrase):
+    path = _input(tmp_path, charge=charge, rem=rem)
+    assert cli.main([str(path)]) == 1
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.startswith(f"tesvar: error: {path}: line {line}: ") and err.count("\n") == 1
+    assert phrase in err
+
+
+# --- terminals -----------------------------------------------------------------------
+
+def test_summary_reaches_a_terminal_that_cannot_show_it_all(tmp_path):
+    out = tmp_path / "result.txt"
+    rem = "method harvil\nbackend cpu\nactive_space manual\nn_act 1\nn_act_elec 2"
+    path = _input(tmp_path, rem=rem, name="screen.in")
+    filed = _input(tmp_path, rem=rem + f"\noutput {out}", name="file.in")
+    env = _env() | {"PYTHONIOENCODING": "ascii"}
+    for source in (path, filed):
+        proc = subprocess.run([sys.executable, "-m", "tesvar", str(source)], capture_output=True,
+                              text=True, env=env, timeout=120)
+        assert proc.returncode == 0, proc.stderr
+        assert "error" not in proc.stderr
+    screen = subprocess.run([sys.executable, "-m", "tesvar", str(path)], capture_output=True,
+                            env=env, timeout=120).stdout.decode("ascii")
+    assert "downfolded energy" in screen and "?" in screen
+    # the file keeps its own encoding, em dash included
+    assert "\u2014" in out.read_text(encoding="utf-8")
 
 
 # --- warnings ------------------------------------------------------------------------
@@ -163,21 +330,22 @@ def test_file_that_is_not_utf8_names_file_and_line(tmp_path):
     _one_line_error(proc, f"{path}: line 3: the file is not UTF-8 text (byte 0xe9 in column 14)")
 
 
-@pytest.mark.parametrize("charge, molecule, phrase", [
-    ("3 1", H2, "charge 3 leaves -1 electrons: the nuclei carry 2 protons"),
-    ("2 1", H2, "charge 2 leaves no electrons"),
-    ("1 1", H2, "charge 1 leaves 1 electron, which multiplicity 1 cannot hold"),
-    ("0 1", "H 0 0 0\nH 0 0 0.74\nH 0 0 0.74\nH 0 0 2",
+@pytest.mark.parametrize("charge, molecule, line, phrase", [
+    ("3 1", H2, 2, "charge 3 leaves -1 electrons: the nuclei carry 2 protons"),
+    ("2 1", H2, 2, "charge 2 leaves no electrons"),
+    ("1 1", H2, 2, "charge 1 leaves 1 electron, which multiplicity 1 cannot hold"),
+    ("0 1", "H 0 0 0\nH 0 0 0.74\nH 0 0 0.74\nH 0 0 2", 5,
      "atoms 2 (H) and 3 (H) are at the same position"),
-    ("0 1", "H 0 0 0\nXx 0 0 0.74", "unknown element 'Xx' (atom 2)"),
-    ("0 1", "H 0 0 0\nQ 0 0 0.74", "unknown element 'Q' (atom 2)"),
+    ("0 1", "H 0 0 0\nXx 0 0 0.74", 4, "unknown element 'Xx' (atom 2)"),
+    ("0 1", "H 0 0 0\nQ 0 0 0.74", 4, "unknown element 'Q' (atom 2)"),
 ])
-def test_molecule_errors_name_the_cause(tmp_path, capsys, charge, molecule, phrase):
+def test_molecule_errors_name_the_cause(tmp_path, capsys, charge, molecule, line, phrase):
     path = _input(tmp_path, charge=charge, molecule=molecule, rem="active_space full")
     assert cli.main([str(path)]) == 1
     out, err = capsys.readouterr()
     assert out == ""
-    assert err.startswith("tesvar: error: cannot build the molecule (") and err.count("\n") == 1
+    assert err.startswith(f"tesvar: error: {path}: line {line}: cannot build the molecule (")
+    assert err.count("\n") == 1
     assert phrase in err
 
 

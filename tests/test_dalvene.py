@@ -357,3 +357,18 @@ def test_h2_one_active_orbital_reaches_fci(h2_fci, backend):
     assert r.observables["projective_iterations"] > 1
     assert r.observables["final_residual"] < 1e-7
     assert r.energy == pytest.approx(h2_fci, abs=1e-7)
+
+
+@pytest.mark.parametrize("backend", [Heskin(), Tomrel()], ids=["openfermion", "cpu"])
+def test_h2_seed_alone_lies_below_the_reference_at_fci(h2_fci, backend):
+    # Without the residual iteration the fold carries run()'s own seed, -t2:
+    # for two electrons that is (to first order) the exact rotation, while a
+    # seed of the wrong sign or size would leave the energy near the reference.
+    p = problem(H2, "sto-3g", 0, 1)
+    rem = Calculation.from_blocks({"charge": 0, "multiplicity": 1},
+                                  {"method": "dalvene", "pool_tol": 0.0,
+                                   "dalvene_residual_tol": 0.0}, {}).rem
+    r = dalvene.DALVENE(rem).run(p, backend)
+    assert r.observables["projective_iterations"] == 0
+    assert r.energy < p.e_ref - 0.015
+    assert r.energy == pytest.approx(h2_fci, abs=1e-6)

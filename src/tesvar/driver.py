@@ -102,10 +102,22 @@ def _json_text(result):
 
 
 def run_file(path):
-    """Parse the input file at ``path`` and run it."""
-    from tesvar.input.parser import read_input
+    """Parse the input file at ``path`` and run it.
 
-    return run_calculation(read_input(path), source=path)
+    An input that parses but describes no problem these methods can solve is
+    reported with the line of the entry at fault, where it has one.
+    """
+    from tesvar.core.hamiltonian import ProblemError
+    from tesvar.input.parser import InputError, read_input_located
+
+    calc, where = read_input_located(path)
+    try:
+        return run_calculation(calc, source=path)
+    except ProblemError as exc:
+        lines = [where[entry] for entry in exc.about if entry in where]
+        if not lines:
+            raise
+        raise InputError(lines[0], str(exc), source=os.fspath(path)) from exc
 
 
 def _clip(text: str, limit: int = 80) -> str:

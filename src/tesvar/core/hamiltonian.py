@@ -51,6 +51,19 @@ _CANONICAL_TOL = 1e-8
 _MULTISTART_KICK = 0.05
 
 
+class ProblemError(ValueError):
+    """An input that describes no problem these methods can solve.
+
+    ``about`` names the input entries at fault, so that a caller holding the
+    input text can point at their lines: ``("atom", k)`` for the k-th atom
+    (from 1), or a keyword name such as ``"charge"`` or ``"n_act"``.
+    """
+
+    def __init__(self, message: str, about=()):
+        super().__init__(message)
+        self.about = tuple(about)
+
+
 @dataclass
 class MolecularHamiltonian:
     """A fermionic operator over spin-orbitals; ``terms`` is a FermionOp dict."""
@@ -196,26 +209,27 @@ def _check_atoms(atoms: list, charge: int, multiplicity: int) -> None:
     for k, (sym, _) in enumerate(atoms, start=1):
         z = _nuclear_charge(sym)
         if z is None:
-            raise ValueError(f"unknown element {_clip(sym)!r} (atom {k})")
+            raise ProblemError(f"unknown element {_clip(sym)!r} (atom {k})", [("atom", k)])
         protons.append(z)
     for i in range(len(atoms)):
         for j in range(i + 1, len(atoms)):
             if protons[i] and protons[j] and math.dist(atoms[i][1], atoms[j][1]) < _COINCIDENT:
-                raise ValueError(f"atoms {i + 1} ({atoms[i][0]}) and {j + 1} ({atoms[j][0]}) "
-                                 f"are at the same position {atoms[i][1]}")
+                raise ProblemError(f"atoms {i + 1} ({atoms[i][0]}) and {j + 1} ({atoms[j][0]}) "
+                                   f"are at the same position {atoms[i][1]}", [("atom", j + 1)])
     n_elec = sum(protons) - charge
     unpaired = multiplicity - 1
     count = f"{n_elec} electron" + ("" if n_elec == 1 else "s")
     if n_elec <= 0:
-        raise ValueError(f"charge {charge} leaves {'no electrons' if n_elec == 0 else count}: "
-                         f"the nuclei carry {sum(protons)} protons")
+        raise ProblemError(f"charge {charge} leaves {'no electrons' if n_elec == 0 else count}: "
+                           f"the nuclei carry {sum(protons)} protons", ["charge"])
     if unpaired > n_elec:
-        raise ValueError(f"charge {charge} leaves {count}, too few for multiplicity "
-                         f"{multiplicity} ({unpaired} unpaired electrons)")
+        raise ProblemError(f"charge {charge} leaves {count}, too few for multiplicity "
+                           f"{multiplicity} ({unpaired} unpaired electrons)", ["multiplicity"])
     if (n_elec - unpaired) % 2:
-        raise ValueError(f"charge {charge} leaves {count}, which multiplicity {multiplicity} "
-                         f"cannot hold: {unpaired} unpaired electrons need an "
-                         f"{'even' if unpaired % 2 == 0 else 'odd'} electron count")
+        raise ProblemError(f"charge {charge} leaves {count}, which multiplicity {multiplicity} "
+                           f"cannot hold: {unpaired} unpaired electrons need an "
+                           f"{'even' if unpaired % 2 == 0 else 'odd'} electron count",
+                           ["charge", "multiplicity"])
 
 
 def _make_molecule(atoms: list, basis: str, charge: int, multiplicity: int):
@@ -234,7 +248,8 @@ def _make_molecule(atoms: list, basis: str, charge: int, multiplicity: int):
         reason = str(exc).strip() or type(exc).__name__
         if len(basis) > 80:
             reason = reason.replace(basis, _clip(basis))
-        raise ValueError(f"cannot build the molecule ({what}): {reason}") from exc
+        about = exc.about if isinstance(exc, ProblemError) else ["basis"]
+        raise ProblemError(f"cannot build the molecule ({what}): {reason}", about) from exc
 
 
 # -------------------------------------------------------------- active space
@@ -243,22 +258,23 @@ def _make_molecule(atoms: list, basis: str, charge: int, multiplicity: int):
 def _check_window(n_orb: int, n_elec: int, n_act: int, n_act_elec: int) -> int:
     """Validate an active window and return its frozen-core count."""
     if n_act < 1:
-        raise ValueError(f"n_act must be at least 1, not {n_act}")
+        raise ProblemError(f"n_act must be at least 1, not {n_act}", ["n_act"])
     if n_act_elec < 0:
-        raise ValueError(f"n_act_elec must not be negative, not {n_act_elec}")
+        raise ProblemError(f"n_act_elec must not be negative, not {n_act_elec}", ["n_act_elec"])
     if n_act_elec > n_elec:
-        raise ValueError(f"n_act_elec={n_act_elec} exceeds the {n_elec} electrons "
-                         "of the molecule")
+        raise ProblemError(f"n_act_elec={n_act_elec} exceeds the {n_elec} electrons "
+                           "of the molecule", ["n_act_elec"])
     if (n_elec - n_act_elec) % 2:
-        raise ValueError(f"n_act_elec={n_act_elec} leaves an odd number of core electrons "
-                         f"({n_elec - n_act_elec}); the frozen core must be closed-shell")
+        raise ProblemError(f"n_act_elec={n_act_elec} leaves an odd number of core electrons "
+                           f"({n_elec - n_act_elec}); the frozen core must be closed-shell",
+                           ["n_act_elec"])
     if n_act_elec > 2 * n_act:
-        raise ValueError(f"n_act_elec={n_act_elec} does not fit into n_act={n_act} "
-                         f"orbitals (at most {2 * n_act})")
+        raise ProblemError(f"n_act_elec={n_act_elec} does not fit into n_act={n_act} "
+                           f"orbitals (at most {2 * n_act})", ["n_act_elec", "n_act"])
     n_core = (n_elec - n_act_elec) // 2
     if n_core + n_act > n_orb:
-        raise ValueError(f"active window of n_act={n_act} orbitals after {n_core} core "
-                         f"orbitals exceeds the {n_orb} orbitals of the basis")
+        raise ProblemError(f"active window of n_act={n_act} orbitals after {n_core} core "
+                           f"orbitals exceeds the {n_orb} orbitals of the basis", ["n_act"])
     return n_core
 
 
@@ -266,16 +282,18 @@ def _avas_orbitals(mf, aos, threshold):
     from pyscf.mcscf import avas
 
     if not aos:
-        raise ValueError("active_space 'avas' needs target AO labels: set avas_aos in $rem, "
-                         'e.g. avas_aos "O 2p", "H 1s" (or use active_space full or manual)')
+        raise ProblemError("active_space 'avas' needs target AO labels: set avas_aos in $rem, "
+                           'e.g. avas_aos "O 2p", "H 1s" (or use active_space full or manual)',
+                           ["active_space"])
     try:
         n_act, n_act_elec, mo = avas.avas(mf, list(aos), threshold=threshold,
                                           canonicalize=True, verbose=0)
     except Exception as exc:
-        raise ValueError(f"AVAS failed for avas_aos {_clip(repr(list(aos)))}: {exc}") from exc
+        raise ProblemError(f"AVAS failed for avas_aos {_clip(repr(list(aos)))}: {exc}",
+                           ["avas_aos"]) from exc
     if n_act == 0:
-        raise ValueError(f"AVAS selected no orbitals for avas_aos {_clip(repr(list(aos)))} at "
-                         f"avas_threshold {threshold}")
+        raise ProblemError(f"AVAS selected no orbitals for avas_aos {_clip(repr(list(aos)))} at "
+                           f"avas_threshold {threshold}", ["avas_threshold", "avas_aos"])
     return int(n_act), int(n_act_elec), np.asarray(mo)
 
 
@@ -351,13 +369,14 @@ def build_problem(calculation) -> Problem:
     molecule = calculation.molecule
     reference = rem.get("reference", "rhf")
     if reference != "rhf":
-        raise ValueError(f"reference {reference!r} is not supported: the downfolding methods "
-                         "assume a closed-shell RHF reference (set reference rhf)")
+        raise ProblemError(f"reference {reference!r} is not supported: the downfolding methods "
+                           "assume a closed-shell RHF reference (set reference rhf)",
+                           ["reference"])
     charge = _read_int(rem, molecule, "charge", 0)
     multiplicity = _read_int(rem, molecule, "multiplicity", 1)
     if multiplicity != 1:
-        raise ValueError(f"multiplicity {multiplicity} is not supported: the downfolding "
-                         "methods assume a closed shell (multiplicity 1)")
+        raise ProblemError(f"multiplicity {multiplicity} is not supported: the downfolding "
+                           "methods assume a closed shell (multiplicity 1)", ["multiplicity"])
     atoms = _atoms(molecule)
     basis = rem.get("basis", "sto-3g")
     mol = _make_molecule(atoms, basis, charge, multiplicity)
@@ -384,7 +403,12 @@ def build_problem(calculation) -> Problem:
                                                float(rem.get("avas_threshold", 0.2)))
     else:
         raise ValueError(f"unknown active_space {mode!r}; choose full, manual or avas")
-    n_core = _check_window(n_orb, n_elec, n_act, n_act_elec)
+    try:
+        n_core = _check_window(n_orb, n_elec, n_act, n_act_elec)
+    except ProblemError as exc:
+        if mode != "manual":  # the window came from AVAS, not from n_act lines
+            exc.about = ("avas_aos",) if mode == "avas" else ()
+        raise
     n_vir = n_orb - n_core - n_act
 
     # With no core and no virtual orbitals every rotation is redundant.

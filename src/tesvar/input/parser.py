@@ -134,11 +134,12 @@ def _blocks(text: str) -> List[Tuple[str, int, List[Tuple[int, str]]]]:
     return blocks
 
 
-def _molecule(opening: int, lines: List[Tuple[int, str]]) -> dict:
+def _molecule(opening: int, lines: List[Tuple[int, str]], where: dict) -> dict:
     if not lines:
         raise InputError(opening, "$molecule block is empty; it needs a "
                                   "'charge multiplicity' line and the atoms")
     number, header = lines[0]
+    where["charge"] = where["multiplicity"] = number
     fields = header.split()
     try:
         if len(fields) != 2:
@@ -164,6 +165,7 @@ def _molecule(opening: int, lines: List[Tuple[int, str]]) -> dict:
         if not all(math.isfinite(v) for v in xyz):
             raise InputError(number, f"coordinates must be finite, got {_clip(line)!r}")
         atoms.append((fields[0], xyz))
+        where[("atom", len(atoms))] = number
     if not atoms:
         raise InputError(opening, "$molecule block holds no atoms")
     return {"charge": charge, "multiplicity": multiplicity, "atoms": atoms}
@@ -182,9 +184,10 @@ def _entries(name: str, lines: List[Tuple[int, str]]) -> Dict[str, Tuple[int, st
     return out
 
 
-def _rem(lines: List[Tuple[int, str]]) -> dict:
+def _rem(lines: List[Tuple[int, str]], where: dict) -> dict:
     rem = {}
     for key, (number, raw) in _entries("rem", lines).items():
+        where[key] = number
         if key in _UNDECLARED_INT_KEYS:
             if raw == "":
                 continue  # the method's own default applies
@@ -212,26 +215,38 @@ def _rem(lines: List[Tuple[int, str]]) -> dict:
 
 def parse_input(text: str) -> Calculation:
     """Calculation record of an input text; raises InputError naming the line."""
+    return parse_input_located(text)[0]
+
+
+def parse_input_located(text: str) -> Tuple[Calculation, dict]:
+    """The calculation record of ``text`` and the line of each entry in it.
+
+    The lines are keyed by $rem keyword (``"charge"`` and ``"multiplicity"``
+    point at the $molecule header unless $rem sets them) and by ``("atom", k)``
+    for the k-th atom, counted from 1.
+    """
     if text.startswith(_BOM):
         text = text[len(_BOM):]  # editors on some systems start UTF-8 files with one
     molecule = None
     rem: dict = {}
     extra: Dict[str, dict] = {}
     seen: Dict[str, int] = {}
+    at_molecule: dict = {}
+    at_rem: dict = {}
     for name, opening, lines in _blocks(text):
         if name in seen:
             raise InputError(opening, f"second ${name} block (first on line {seen[name]})")
         seen[name] = opening
         if name == "molecule":
-            molecule = _molecule(opening, lines)
+            molecule = _molecule(opening, lines, at_molecule)
         elif name == "rem":
-            rem = _rem(lines)
+            rem = _rem(lines, at_rem)
         else:
             extra[name] = {k: v for k, (_, v) in _entries(name, lines).items()}
     if molecule is None:
         last = max(1, len(_lines(text.rstrip("\r\n"))))
         raise InputError(last, "no $molecule block in the input")
-    return Calculation.from_blocks(molecule, rem, extra)
+    return Calculation.from_blocks(molecule, rem, extra), {**at_molecule, **at_rem}
 
 
 def _decode(data: bytes, path: str) -> str:
@@ -248,10 +263,15 @@ def _decode(data: bytes, path: str) -> str:
 
 def read_input(path) -> Calculation:
     """Calculation record of an input file (errors name the file and line)."""
+    return read_input_located(path)[0]
+
+
+def read_input_located(path) -> Tuple[Calculation, dict]:
+    """:func:`read_input` and the lines of the entries, as :func:`parse_input_located`."""
     path = os.fspath(path)
     with open(path, "rb") as handle:
         text = _decode(handle.read(), path)
     try:
-        return parse_input(text)
+        return parse_input_located(text)
     except InputError as exc:
         raise InputError(exc.line, exc.message, source=path) from exc.__cause__
