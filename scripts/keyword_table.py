@@ -23,9 +23,29 @@ def _code(value) -> str:
     return f"`{value!r}`"
 
 
-def render(keywords=None) -> str:
+def _allowed(kw, ranges) -> str:
+    if kw.allowed is not None:
+        return ", ".join(_code(v) for v in kw.allowed)
+    if kw.name in ranges:
+        lo, hi = ranges[kw.name]
+        return ("each " if kw.dtype == "int_list" else "") + f"{lo} to {hi}"
+    return "any"
+
+
+def _help(kw, notes) -> str:
+    # The help texts are the registry's own; a note says what this program
+    # does with the keyword where the help would promise more.
+    note = notes.get(kw.name)
+    return _cell(kw.help if note is None else f"{kw.help}<br>**Note:** {note}")
+
+
+def render(keywords=None, notes=None, ranges=None) -> str:
     if keywords is None:
         from tesvar.input.keywords import KEYWORDS as keywords
+    if notes is None:
+        from tesvar.input.keywords import _NOTES as notes
+    if ranges is None:
+        from tesvar.input.parser import INT_RANGES as ranges
     lines = [
         "# Input keywords",
         "",
@@ -38,11 +58,13 @@ def render(keywords=None) -> str:
         "CuPy is missing or finds no device, the run stops with \"backend 'gpu' is not",
         "available on this machine\".",
         "",
+        "An integer outside its range is refused when the input is read. A **Note** says",
+        "what tesvar does with a keyword where the help text alone would promise more.",
+        "",
         "| name | type | default | group | allowed | help |",
         "|---|---|---|---|---|---|",
     ]
     for kw in keywords.values():
-        allowed = ", ".join(_code(v) for v in kw.allowed) if kw.allowed is not None else "any"
         lines.append(
             "| "
             + " | ".join(
@@ -51,8 +73,8 @@ def render(keywords=None) -> str:
                     f"`{kw.dtype}`",
                     _code(kw.default),
                     kw.group,
-                    allowed,
-                    _cell(kw.help),
+                    _allowed(kw, ranges),
+                    _help(kw, notes),
                 ]
             )
             + " |"

@@ -19,6 +19,9 @@ Runs four groups of calculations and writes their tables to docs/validation.md
    untruncated transforms are slow on the reference backend, so its larger runs
    use the CPU backend only; see --dalvene-*). `--folds-only` reruns this group
    alone and replaces its section of an existing report.
+6. The default truncations of pardine and harvil on N2, stretched H2O and an H6
+   ring, where they land far below FCI (CPU backend). `--truncation-only`
+   refreshes this section alone.
 
 Usage: PYTHONPATH=src python3 scripts/validate_methods.py [--out PATH] [--vesk-steps 5,10,20]
 (see --help for the run lengths; the reference backend's rotations are slow, so
@@ -28,6 +31,7 @@ the longer vesk runs use the CPU backend by default).
 from __future__ import annotations
 
 import argparse
+import math
 from concurrent.futures import ProcessPoolExecutor
 import sys
 import time
@@ -310,6 +314,82 @@ def body_section():
     return lines
 
 
+TRUNCATION_HEADING = "## Default truncations far below FCI"
+
+_HALF_ANGLE = math.radians(104.5) / 2
+H2O_STRETCHED = [("O", (0.0, 0.0, 0.0)),
+                 ("H", (0.0, 1.8 * math.sin(_HALF_ANGLE), 1.8 * math.cos(_HALF_ANGLE))),
+                 ("H", (0.0, -1.8 * math.sin(_HALF_ANGLE), 1.8 * math.cos(_HALF_ANGLE)))]
+H6_RING = [("H", (2.0 * math.cos(k * math.pi / 3), 2.0 * math.sin(k * math.pi / 3), 0.0))
+           for k in range(6)]
+
+# name, atoms, n_act, n_act_elec, whether harvil runs too
+TRUNCATION_SYSTEMS = [
+    ("N2 (1.1 Å)", [("N", (0.0, 0.0, 0.0)), ("N", (0.0, 0.0, 1.1))], 6, 6, False),
+    ("N2 (1.6 Å)", [("N", (0.0, 0.0, 0.0)), ("N", (0.0, 0.0, 1.6))], 6, 6, False),
+    ("H2O (O–H 1.8 Å)", H2O_STRETCHED, 4, 6, True),
+    ("H6 ring (2.0 Å)", H6_RING, 6, 6, False),
+]
+
+
+def truncation(index):
+    """Rows for one system: pardine at its default truncation and at 4/4, and
+    for H2O harvil with every double that leaves the window at max_body 2 and 3."""
+    from tesvar.backends.tomrel import Tomrel
+    from tesvar.methods.harvil import HARVIL
+    from tesvar.methods.pardine import Pardine
+
+    name, atoms, n_act, n_act_elec, with_harvil = TRUNCATION_SYSTEMS[index]
+    prob = problem(atoms, n_act, n_act_elec)
+    _, e_cas, e_fci = exact(atoms, n_act, n_act_elec)
+    window = f"core {prob.n_core}, ({n_act_elec}e, {n_act}o), {prob.n_vir} ext. virt."
+    backend = Tomrel()
+    lines = []
+
+    def row(method, settings, res, dt, warns):
+        settings += ", warning" if warns else ""
+        lines.append(f"| {name} | {window} | {(e_cas - e_fci) * 1e3:+.2f} | {method} | "
+                     f"{settings} | {fmt_e(res.energy)} | {(res.energy - e_fci) * 1e3:+.2f} | "
+                     f"{dt:.1f} |")
+
+    for n in (2, 4):
+        rem = options(n_act=n_act, n_act_elec=n_act_elec, method="pardine", ccsd_n_comm=n,
+                      ccsd_max_body=n)
+        res, dt, warns = run(Pardine, rem, prob, backend)
+        row("pardine", f"ccsd_n_comm {n}, ccsd_max_body {n}"
+            + (" (defaults)" if n == 2 else ""), res, dt, warns)
+    if with_harvil:
+        for max_body in (2, 3):
+            rem = options(n_act=n_act, n_act_elec=n_act_elec, harvil_externals_only=False,
+                          harvil_band_lo=1e-4, harvil_band_hi=1.0, harvil_max_body=max_body)
+            res, dt, warns = run(HARVIL, rem, prob, backend)
+            row("harvil", f"harvil_max_body {max_body}, every double leaving the window "
+                f"({res.observables['n_folded']})", res, dt, warns)
+    return lines
+
+
+def truncation_section():
+    lines = [
+        TRUNCATION_HEADING,
+        "",
+        "The truncated transforms are not isospectral, and the error need not be small or "
+        "positive. CPU backend, RHF orbitals, pardine's registry pool (`ccsd_screened`, "
+        "`pool_tol` 0.001); harvil folds every double that leaves the window "
+        "(`harvil_externals_only false`, band [1e-4, 1)). H2O: angle 104.5°; H6: regular "
+        "hexagon of side 2.0 Å. Differences to PySCF FCI in mEh. No run warns unless its "
+        "settings say so.",
+        "",
+        "| system | window | CASCI − FCI | method | settings | energy (Eh) | E − FCI "
+        "| time (s) |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    with ProcessPoolExecutor(max_workers=min(4, len(TRUNCATION_SYSTEMS))) as pool:
+        for part in pool.map(truncation, range(len(TRUNCATION_SYSTEMS))):
+            lines += part
+    lines.append("")
+    return lines
+
+
 FOLDS_TITLE = "## pardine and dalvene"
 
 
@@ -427,6 +507,8 @@ def main(argv=None):
                     help="system:backend pairs for dalvene on its seed amplitudes")
     ap.add_argument("--folds-only", action="store_true",
                     help="rerun only the pardine/dalvene section of an existing report")
+    ap.add_argument("--truncation-only", action="store_true",
+                    help="rerun only the section on the default truncations")
     args = ap.parse_args(argv)
     pairs = lambda text: {tuple(x.split(":")) for x in text.split(",") if x}  # noqa: E731
     dalvene_iterate, dalvene_seed = pairs(args.dalvene_iterate), pairs(args.dalvene_seed)
@@ -434,6 +516,14 @@ def main(argv=None):
         out = Path(args.out)
         text = out.read_text(encoding="utf-8") if out.exists() else ""
         text = replace_section(text, FOLDS_TITLE, folds_section(dalvene_iterate, dalvene_seed))
+        out.write_text(text, encoding="utf-8")
+        print(text)
+        return
+
+    if args.truncation_only:
+        out = Path(args.out)
+        text = out.read_text(encoding="utf-8") if out.exists() else ""
+        text = replace_section(text, TRUNCATION_HEADING, truncation_section())
         out.write_text(text, encoding="utf-8")
         print(text)
         return
@@ -468,6 +558,7 @@ def main(argv=None):
     lines.append("")
     lines += body_section()
     lines += folds_section(dalvene_iterate, dalvene_seed)
+    lines += truncation_section()
     text = "\n".join(lines) + "\n" + kept_notes(Path(args.out))
     Path(args.out).parent.mkdir(parents=True, exist_ok=True)
     Path(args.out).write_text(text, encoding="utf-8")

@@ -505,3 +505,34 @@ def test_keyword_reference_is_current():
     assert (ROOT / "docs" / "keywords.md").read_text(encoding="utf-8") == text
     rows = [line for line in text.splitlines() if line.startswith("| `")]
     assert len(rows) == 37 and all(line.count(" | ") == 5 for line in rows)
+
+
+def test_keywords_that_do_less_than_their_help_carry_a_note():
+    # The help texts stay as declared; where this program does less with a
+    # keyword, or something the help does not say, the manual must tell.
+    notes = kw._NOTES
+    assert set(notes) <= set(kw.KEYWORDS)
+    for name in ("reference", "multiplicity", "output", "verbose", "theta_mode", "checkpoints",
+                 "lcu_norm", "save_hamiltonian", "ccsd_n_comm", "ccsd_max_body",
+                 "harvil_max_body"):
+        assert notes.get(name), name
+    assert "JSON document alone" in notes["output"]
+    assert "rohf and uhf" in notes["reference"]
+    for name in ("verbose", "theta_mode", "lcu_norm", "save_hamiltonian"):
+        assert notes[name].startswith("Has no effect")
+
+
+def test_every_integer_keyword_has_a_range_the_native_code_holds():
+    from tesvar.input.parser import INT_RANGES
+
+    ints = {name for name, k in kw.KEYWORDS.items() if k.dtype in ("int", "int_list")}
+    assert ints <= set(INT_RANGES)
+    assert set(INT_RANGES) - ints == {"dalvene_bch_order"}
+    for name, (lo, hi) in INT_RANGES.items():
+        assert -2 ** 63 <= lo <= hi <= 2 ** 63 - 1, name
+        default = kw.KEYWORDS[name].default if name in kw.KEYWORDS else 6
+        for value in default if isinstance(default, list) else [default]:
+            assert lo <= value <= hi, name
+    # a series of n commutators divides by n!, which a double holds up to 170!
+    for name in ("harvil_n_comm", "ccsd_n_comm", "dalvene_bch_order"):
+        assert INT_RANGES[name][1] == 170

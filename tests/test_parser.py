@@ -110,3 +110,30 @@ def test_read_input_names_the_file(tmp_path):
         read_input(bad)
     with pytest.raises(FileNotFoundError):
         read_input(tmp_path / "missing.in")
+
+
+@pytest.mark.parametrize("line, value", [
+    ("harvil_n_comm 170", 170),
+    ("ccsd_n_comm 0", 0),
+    ("sotran_max_iter 0", 0),
+    ("sotran_max_iter 9223372036854775807", 2 ** 63 - 1),
+    ("dalvene_bch_order 170", 170),
+    ("verbose 0", 0),
+])
+def test_integers_at_the_ends_of_their_range_are_read(line, value):
+    calc = parse_input(f"$molecule\n0 1\nH 0 0 0\n$end\n$rem\n{line}\n$end\n")
+    assert calc.rem[line.split()[0]] == value
+
+
+@pytest.mark.parametrize("rem, charge_line, n_act_line", [("", 3, 9), ("charge 0\n", 9, 10)],
+                         ids=["from-molecule", "from-rem"])
+def test_located_parse_gives_the_line_of_each_entry(rem, charge_line, n_act_line):
+    from tesvar.input.parser import parse_input_located
+
+    text = f"! H2\n$molecule\n0 1\nH 0 0 0\n\nH 0 0 0.74\n$end\n$rem\n{rem}n_act 1\n$end\n"
+    calc, where = parse_input_located(text)
+    assert calc == parse_input(text)
+    assert where[("atom", 1)] == 4 and where[("atom", 2)] == 6
+    assert where["multiplicity"] == 3
+    assert where["charge"] == charge_line
+    assert where["n_act"] == n_act_line

@@ -134,6 +134,13 @@ PYBIND11_MODULE(keywords, m) {
     py::dict keywords;
     for (auto record : all) keywords[record.attr("name")] = record;
     m.attr("KEYWORDS") = keywords;
+    // For the manual: what this program does with a keyword where its help
+    // text would promise more.
+    py::dict notes;
+    for (const ti::KeywordDecl& decl : ti::keyword_declarations()) {
+        if (!decl.note.empty()) notes[text(decl.name)] = text(decl.note);
+    }
+    m.attr("_NOTES") = notes;
     tesvar::keywords::add_coerce_value(m, keywords, converters);
     make_calculation_class(m, dataclasses, keywords);
 }

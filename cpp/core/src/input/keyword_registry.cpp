@@ -34,13 +34,27 @@ std::vector<KeywordDecl> build() {
                      "Total molecular charge (overrides the $molecule charge if set)."));
     k.push_back(plain("multiplicity", "int", 1LL, "general",
                      "Spin multiplicity 2S+1 (overrides the $molecule value if set)."));
+    k.back().note =
+        "Only 1 runs: the methods assume a closed shell, and a run with another value"
+        " stops before the calculation.";
     k.push_back(choice("reference", "rhf", "general", {"rhf", "rohf", "uhf"},
                        "SCF reference for the mean field and (semicanonical) CC reference."));
+    k.back().note =
+        "Only rhf runs: rohf and uhf are read, but a run with either stops before the"
+        " calculation.";
     k.push_back(plain("output", str, empty, "general",
                      "Output file path. Empty -> stdout. A `.json` extension also writes a "
                      "machine-readable results sidecar."));
+    k.back().note =
+        "The `.json` case writes the JSON document alone; no text summary is kept beside"
+        " it. A relative path is taken from the folder tesvar runs in. The path is checked"
+        " before the calculation: its folder must exist, the file must be writable and must"
+        " not be the input. Should the write still fail, the result is printed to standard"
+        " output.";
     k.push_back(plain("verbose", "int", 1LL, "general",
                      "Print verbosity: 0=quiet, 1=normal, 2=debug."));
+    k.back().note =
+        "Has no effect: every level prints the same.";
     // active_space
     k.push_back(choice("active_space", "avas", "active_space", {"avas", "manual", "full"},
                        "How to choose the active space. avas=Atomic Valence Active Space "
@@ -77,9 +91,15 @@ std::vector<KeywordDecl> build() {
     k.push_back(choice("theta_mode", "analytic", "vesk", {"analytic", "newton"},
                        "Single-theta optimization. analytic=exact closed form (default); "
                        "newton=experimental joint all-theta refinement."));
+    k.back().note =
+        "Has no effect: every value runs the same angle search.";
     k.push_back(plain("checkpoints", "int_list", EmptyList{}, "vesk",
                      "Generator counts at which to downfold+diagonalize (e.g. 20,40,60). "
                      "Empty -> only the final K."));
+    k.back().note =
+        "The energies at the checkpoints are computed but written to neither output"
+        " (neither the summary nor the JSON document holds them); the result carries the"
+        " final one.";
     // harvil
     k.push_back(plain("harvil_n_comm", "int", 3LL, "harvil",
                      "HARVIL: number of nested commutators in the BCH expansion (HARVIL(2,N))."));
@@ -93,6 +113,11 @@ std::vector<KeywordDecl> build() {
                      "keep True unless you know why."));
     k.push_back(plain("harvil_max_body", "int", 2LL, "harvil",
                      "Body rank kept after each commutator (2 = standard HARVIL(2,N))."));
+    k.back().note =
+        "With 2 the fold can land far below FCI once doubles that touch the window"
+        " are folded (`harvil_externals_only false`): -774 mEh on H2O with O-H 1.8"
+        " Angstrom, 2 core orbitals and (6e, 4o); 3 gives +11.7 mEh there. The harvil"
+        " examples use 3; docs/validation.md lists the runs.";
     // dalvene
     k.push_back(plain("dalvene_order", "int", 2LL, "dalvene",
                      "DALVENE excitation order to include (2=doubles)."));
@@ -101,8 +126,18 @@ std::vector<KeywordDecl> build() {
     // pardine
     k.push_back(plain("ccsd_n_comm", "int", 2LL, "pardine",
                      "Number of commutators in the non-unitary CCSD H-bar expansion."));
+    k.back().note =
+        "With the defaults (`ccsd_n_comm 2`, `ccsd_max_body 2`) pardine can land far"
+        " below FCI with no warning, and not only at stretched bonds: on N2/STO-3G"
+        " (6e, 6o) -64 mEh at 1.1 Angstrom and -227 mEh at 1.6. `ccsd_n_comm 4` with"
+        " `ccsd_max_body 4` gives +4.8 and +1.4 mEh there, though it too can lie below"
+        " FCI (an H6 ring: -48 mEh); examples/h2o_pardine.in uses 4 and 4, and"
+        " docs/validation.md lists the runs.";
     k.push_back(plain("ccsd_max_body", "int", 2LL, "pardine",
                      "Body rank kept in the downfolded CCSD effective Hamiltonian."));
+    k.back().note =
+        "With 2 the energy can lie far below FCI; see `ccsd_n_comm` (4 and 4 are"
+        " safer).";
     // sotran
     k.push_back(plain("sotran_hermitian", "bool", true, "sotran",
                      "True=Hermitian (unitary) SOTRAN; False=non-Hermitian (similarity) SOTRAN."));
@@ -116,8 +151,12 @@ std::vector<KeywordDecl> build() {
                      "Exactly diagonalize the downfolded active-space Hamiltonian (FCI)."));
     k.push_back(plain("lcu_norm", "bool", false, "analysis",
                      "Report the Pauli/Jordan-Wigner LCU 1-norm (lambda) of the result."));
+    k.back().note =
+        "Has no effect: no 1-norm is computed or reported.";
     k.push_back(plain("save_hamiltonian", str, empty, "analysis",
                      "Path to pickle the downfolded effective Hamiltonian (empty=skip)."));
+    k.back().note =
+        "Has no effect: nothing is saved.";
     return k;
 }
 

@@ -1,6 +1,8 @@
 // The input keyword declarations as plain data: every keyword's name, value
 // type, default, documentation group, allowed values and help text, in
 // declaration order. The Python-facing registry is built from this table.
+// A note beside a keyword tells the manual what this program does with it
+// where the help text alone would promise more.
 #pragma once
 
 #include <string_view>
@@ -24,6 +26,7 @@ struct KeywordDecl {
     bool restricted = false;                // whether `allowed` applies
     std::vector<std::string_view> allowed;  // legal values, in display order
     std::string_view help;
+    std::string_view note{};  // empty when the help text says it all
 };
 
 // The six value types, in converter-table order.
