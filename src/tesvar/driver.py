@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import errno
 import os
 import sys
 import tempfile
@@ -35,24 +34,22 @@ def check_output_path(output, source=None) -> None:
             and os.path.samefile(output, source):
         raise OutputError(f"output {shown!r} is the input file; choose another path")
     try:
-        _probe_writable(output, folder)
+        _probe_writable(output)
     except OSError as exc:
         raise OutputError(f"cannot write output {shown!r} ({exc.strerror or exc}); "
                           "nothing was run") from exc
 
 
-def _probe_writable(output: str, folder: str) -> None:
+def _probe_writable(output: str) -> None:
     # An existing file is opened for appending, which changes nothing; a new
-    # one is stood in for by a scratch file in its folder, removed at once.
-    # Devices and pipes are left to the write itself (opening a pipe blocks).
-    if os.path.isfile(output):
-        os.close(os.open(output, os.O_WRONLY | os.O_APPEND))
-    elif os.path.exists(output):
-        return
-    elif os.path.lexists(output):
-        raise OSError(errno.ENOENT, "a symbolic link to a missing file")
-    else:
-        with tempfile.TemporaryFile(dir=folder):
+    # one is stood in for by an unnamed scratch file in its folder, gone once
+    # closed. Devices and pipes are left to the write itself (opening a pipe
+    # blocks). A symbolic link is followed, as the write will follow it.
+    target = os.path.realpath(output)
+    if os.path.isfile(target):
+        os.close(os.open(target, os.O_WRONLY | os.O_APPEND))
+    elif not os.path.exists(target):
+        with tempfile.TemporaryFile(dir=os.path.dirname(target)):
             pass
 
 
