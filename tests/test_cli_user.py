@@ -147,6 +147,23 @@ def test_output_check_leaves_nothing_behind_when_the_run_fails(tmp_path, capsys,
         assert out.read_text() == existing
 
 
+@pytest.mark.parametrize("target, ok", [("missing/out.txt", False), ("out.txt", True)],
+                         ids=["into-missing-folder", "to-new-file"])
+def test_output_through_a_dangling_link_is_judged_by_its_target(tmp_path, capsys, target, ok):
+    link = tmp_path / "link.txt"
+    link.symlink_to(tmp_path / target)
+    path = _input(tmp_path, rem="method vesk\nn_generators 1\nbackend cpu\nactive_space manual\n"
+                                f"n_act 1\nn_act_elec 2\noutput {link}")
+    assert cli.main([str(path)]) == (0 if ok else 1)
+    out, err = capsys.readouterr()
+    assert out == ""
+    if ok:
+        assert "downfolded energy" in (tmp_path / target).read_text()
+    else:
+        assert err.startswith(f"tesvar: error: cannot write output '{link}' (")
+        assert "nothing was run" in err
+
+
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() == 0,
                     reason="permissions do not bind the superuser")
 @pytest.mark.parametrize("where", ["read-only folder", "read-only file"])
@@ -160,8 +177,9 @@ def test_output_that_cannot_be_written_is_refused_before_the_run(tmp_path, where
     else:
         folder.chmod(0o555)
     try:
-        # harvil on LiH would run a calculation: the refusal must come first
-        path = _input(tmp_path, molecule=LIH, rem=f"method vesk\nbackend cpu\noutput {out}")
+        # a run that would otherwise take a while: the refusal must come first
+        path = _input(tmp_path, molecule=LIH, rem="method vesk\nbackend cpu\nactive_space manual\n"
+                                                  f"n_act 3\nn_act_elec 2\noutput {out}")
         proc = _tesvar(path)
         _one_line_error(proc, f"cannot write output '{out}'")
         assert "nothing was run" in proc.stderr and proc.stdout == ""
