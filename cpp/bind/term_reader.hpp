@@ -105,9 +105,14 @@ struct StandardWording {
             case TermFault::IndexOverflow:
                 detail::raise_text(PyExc_OverflowError,
                                    pair_text(term, pair, "index does not fit a 64-bit integer"));
-            case TermFault::ActionValue:
+            case TermFault::ActionValue: {
+                PyObject* item = PySequence_GetItem(pair.ptr(), 1);
+                if (item == nullptr) throw py::error_already_set();
+                py::object held = py::reinterpret_steal<py::object>(item);
                 detail::raise_text(PyExc_ValueError,
-                                   pair_text(term, pair, "action must be 0 or 1"));
+                                   pair_text(term, pair, "action must be 0 or 1; the pair has action " +
+                                                             detail::repr_text(held)));
+            }
         }
         detail::raise_text(PyExc_SystemError, "unknown term fault");
     }
