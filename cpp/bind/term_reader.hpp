@@ -74,8 +74,11 @@ inline py::object ladder_pair_error() {
 
 }  // namespace detail
 
-// The standard wording: see the table at the top.
+// The standard wording: see the table at the top. A module whose actions are
+// any value equal to 1 or 0 (1.0 and True among them) sets
+// actions_by_equality in a Wording derived from this one.
 struct StandardWording {
+    static constexpr bool actions_by_equality = false;
     [[noreturn]] static void raise(TermFault fault, py::handle term, py::handle pair) {
         using detail::pair_text;
         switch (fault) {
@@ -153,6 +156,15 @@ inline bool integer_of(PyObject* v, long long& out, bool& overflow) {
     return true;
 }
 
+// obj == value under the interpreter's equality.
+inline bool equals(py::handle obj, long value) {
+    py::object v = py::reinterpret_steal<py::object>(PyLong_FromLong(value));
+    if (!v) throw py::error_already_set();
+    const int r = PyObject_RichCompareBool(obj.ptr(), v.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 template <typename Wording>
 LadderRead read_general(py::handle term, py::handle pair) {
     PyObject* p = pair.ptr();
@@ -176,6 +188,11 @@ LadderRead read_general(py::handle term, py::handle pair) {
         Wording::raise(TermFault::IndexType, term, pair);
     }
     if (overflow) Wording::raise(TermFault::IndexOverflow, term, pair);
+    if constexpr (Wording::actions_by_equality) {
+        out.action = equals(action_obj, 1) ? 1 : equals(action_obj, 0) ? 0 : -1;
+        if (out.action < 0) Wording::raise(TermFault::ActionValue, term, pair);
+        return out;
+    }
     long long action = 0;
     if (!integer_of(action_obj.ptr(), action, overflow)) {
         Wording::raise(TermFault::ActionType, term, pair);
@@ -253,6 +270,7 @@ std::pair<py::object, py::object> unpack_ladder(py::handle term, py::handle pair
 // OpenFermion's wording, for the reference backend: every fault a ValueError
 // naming the factor as the library does.
 struct OpenFermionWording {
+    static constexpr bool actions_by_equality = false;
     [[noreturn]] static void raise(TermFault fault, py::handle term, py::handle pair) {
         const std::string factor = detail::repr_text(pair);
         switch (fault) {

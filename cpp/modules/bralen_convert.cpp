@@ -19,6 +19,12 @@ using Complex = std::complex<double>;
 
 namespace {
 
+// An action is creation when it equals 1 and annihilation when it equals 0,
+// under the interpreter's equality (True and 1.0 create).
+struct Actions : tb::StandardWording {
+    static constexpr bool actions_by_equality = true;
+};
+
 // The spin-orbital and action of one ladder operator, as read from its term.
 // An index must be from 0 to 63 (two 64-bit words hold 128 modes); anything
 // else is refused rather than shifted out of the words.
@@ -53,7 +59,7 @@ py::tuple expand_fermionic(py::handle cls, py::handle xp, py::handle term, py::h
     py::object product = cls.attr("_maj_product");
     py::object merge = cls.attr("_merge");
     std::vector<std::pair<int, bool>> ladders;
-    tb::for_each_ladder(term, [&](tb::LadderRead l, py::handle pair) {
+    tb::for_each_ladder<Actions>(term, [&](tb::LadderRead l, py::handle pair) {
         ladders.push_back(ladder_of(l, term, pair));
     });
     for (const auto& [orb, creation] : ladders) {
@@ -112,7 +118,7 @@ py::tuple to_maj_native(py::handle cls, py::handle xp, py::handle op) {
         if (c.equal(py::int_(0))) continue;
         const Complex coeff = tb::to_complex(c);
         ladders.clear();
-        tb::for_each_ladder(term, [&](tb::LadderRead l, py::handle pair) {
+        tb::for_each_ladder<Actions>(term, [&](tb::LadderRead l, py::handle pair) {
             ladders.push_back(ladder_of(l, term, pair));
         });
         std::vector<core::Row> rows;
@@ -224,7 +230,7 @@ py::int_ n_orb_of(py::handle, const py::args& ops) {
     long long hi = 0;
     for (py::handle op : ops) {
         for (py::handle term : op) {
-            tb::for_each_ladder(term, [&](tb::LadderRead l, py::handle) { hi = std::max(hi, l.index); });
+            tb::for_each_ladder<Actions>(term, [&](tb::LadderRead l, py::handle) { hi = std::max(hi, l.index); });
         }
     }
     return py::int_(hi / 2 + 1);
