@@ -5,8 +5,8 @@
 //   term not a sequence, pair not a sequence      TypeError
 //   pair of other than two values                 LadderPairError (a ValueError and an IndexError)
 //   index or action not an integer                TypeError
-//   index or action beyond 64 bits                OverflowError
-//   action other than 0 or 1                      ValueError
+//   index beyond 64 bits                          OverflowError
+//   action other than 0 or 1, however large       ValueError
 //
 // and every message names the term and the bad pair. A module whose wording is
 // fixed elsewhere (the reference backend repeats OpenFermion's) passes its own
@@ -38,7 +38,7 @@ enum class TermFault {
     IndexType,        // the index is not an integer
     ActionType,       // the action is not an integer
     IndexOverflow,    // the index does not fit 64 bits
-    ActionValue,      // the action is an integer other than 0 or 1
+    ActionValue,      // the action is neither 0 nor 1
 };
 
 namespace detail {
@@ -130,12 +130,13 @@ struct StandardWording {
 
 namespace detail {
 
-// A small exact int read from its value; false for anything else.
-inline bool exact_small_int(PyObject* o, long long& out) {
+// An exact int that fits a long long, read from its value (no call into
+// caller code); false for anything else.
+inline bool exact_int(PyObject* o, long long& out) {
     if (!PyLong_CheckExact(o)) return false;
     int overflow = 0;
     out = PyLong_AsLongLongAndOverflow(o, &overflow);
-    return overflow == 0 && !(out == -1 && PyErr_Occurred());
+    return overflow == 0;
 }
 
 // operator.index(v) as a long long; `false` when v has no __index__ (its
@@ -215,12 +216,10 @@ inline LadderRead read_ladder(py::handle term, py::handle pair) {
     if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2) {
         long long index = 0;
         long long action = 0;
-        if (detail::exact_small_int(PyTuple_GET_ITEM(p, 0), index) &&
-            detail::exact_small_int(PyTuple_GET_ITEM(p, 1), action) &&
-            (action == 0 || action == 1)) {
+        if (detail::exact_int(PyTuple_GET_ITEM(p, 0), index) &&
+            detail::exact_int(PyTuple_GET_ITEM(p, 1), action) && (action == 0 || action == 1)) {
             return {index, static_cast<int>(action)};
         }
-        PyErr_Clear();
     }
     return detail::read_general<Wording>(term, pair);
 }
@@ -271,7 +270,7 @@ std::pair<py::object, py::object> unpack_ladder(py::handle term, py::handle pair
 // naming the factor as the library does.
 struct OpenFermionWording {
     static constexpr bool actions_by_equality = false;
-    [[noreturn]] static void raise(TermFault fault, py::handle term, py::handle pair) {
+    [[noreturn]] static void raise(TermFault fault, py::handle /*term*/, py::handle pair) {
         const std::string factor = detail::repr_text(pair);
         switch (fault) {
             case TermFault::TermNotSequence:
@@ -288,7 +287,6 @@ struct OpenFermionWording {
                 detail::raise_text(PyExc_ValueError, "Invalid action in factor " + factor +
                                                          ". Valid actions are: (1, 0)");
         }
-        (void)term;
         detail::raise_text(PyExc_SystemError, "unknown term fault");
     }
 };

@@ -108,6 +108,7 @@ v::LadderString pack_term(PyObject* term) {
         // Otherwise hold the item: its hooks may run any code.
         const Ref item = Ref::borrow(raw);
         const tb::LadderRead l = tb::read_ladder(py::handle(term), py::handle(item.get()));
+        // Beyond 32 bits is an overflow; make_op checks the kernel's range.
         if (l.index < -2147483648LL || l.index > 2147483647LL)
             tb::ladder_fault(PyExc_OverflowError, term, item.get(), "index does not fit a 32-bit integer");
         s.ops[k] = v::make_op(l.index, l.action);
