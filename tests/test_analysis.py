@@ -79,7 +79,7 @@ def test_accepts_any_mapping():
     ({((0, 1), (0, 0)): 1.0}, 4, 5, ValueError),
     ({((0, 1), (0, 0)): 1.0}, 4, -1, ValueError),
     ({"x": 1.0}, 4, 1, TypeError),
-    ({((0, 1, 1),): 1.0}, 4, 1, TypeError),
+    ({((0, 1, 1),): 1.0}, 4, 1, ValueError),
     ({((0, 1),): 1.0}, "four", 1, ValueError),
     ({((0, 1),): 1.0}, None, 1, TypeError),
 ])

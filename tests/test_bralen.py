@@ -261,7 +261,7 @@ def test_subclass_kernels_are_the_ones_that_run(fake_cupy):
         ({((0, -1), (0, 1)): 1}, ValueError, "action"),
         ({((-1, 1), (0, 0)): 1}, ValueError, "negative"),
         ({((64, 1), (0, 0)): 1}, OverflowError, "64"),
-        ({((2**70, 1), (0, 0)): 1}, OverflowError, "0 to 63"),
+        ({((2**70, 1), (0, 0)): 1}, OverflowError, "64-bit"),
         ({((1.0, 1), (0, 0)): 1}, TypeError, None),
         ({((0, 1), (0, 0)): float("nan")}, ValueError, "finite"),
         ({(): float("inf")}, ValueError, "finite"),

@@ -222,7 +222,7 @@ def test_occupied_order_and_n_orb_conversion(b):
         ({((5, 1), (5, 0)): 1}, {}, {0}, 2, ValueError, "h: spin-orbital 5"),
         ({}, {((0, 1), (4, 0)): 1}, {0}, 2, ValueError, "generator: spin-orbital 4"),
         ({((0, 2),): 1}, {}, {0}, 2, ValueError, "action must be 0 or 1"),
-        ({((0, 1, 1),): 1}, {}, {0}, 2, ValueError, "pairs"),
+        ({((0, 1, 1),): 1}, {}, {0}, 2, ValueError, "does not unpack"),
         ({((0.0, 1),): 1}, {}, {0}, 2, TypeError, None),
         ({((0, 1),): "x"}, {}, {0}, 2, ValueError, None),
         # Inside 2*n_orb but wider than a determinant the engine holds.

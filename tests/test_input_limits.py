@@ -21,7 +21,7 @@ CALLS = {
 @pytest.mark.parametrize("op, error, names", [
     ({((2 ** 31, 1), (0, 0)): 1.0}, OverflowError, "index"),
     ({((2 ** 70, 1), (0, 0)): 1.0}, OverflowError, "index"),
-    ({((0, 2 ** 31), (0, 0)): 1.0}, OverflowError, "action"),
+    ({((0, 2 ** 31), (0, 0)): 1.0}, ValueError, "action"),
     ({((0, 1.0), (0, 0)): 1.0}, TypeError, "action"),
     ({((0, None), (0, 0)): 1.0}, TypeError, "action"),
     ({((0.0, 1), (0, 0)): 1.0}, TypeError, "index"),

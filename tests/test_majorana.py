@@ -200,7 +200,7 @@ class _Set(set):
     (lambda: mj.expand_to_majorana(_Dict()), TypeError, "fermion_op"),
     (lambda: mj.expand_to_majorana(None), TypeError, "fermion_op"),
     (lambda: mj.expand_to_majorana({((0, 2),): 1}), ValueError, "action"),
-    (lambda: mj.expand_to_majorana({((0.5, 1),): 1}), ValueError, "p"),
+    (lambda: mj.expand_to_majorana({((0.5, 1),): 1}), TypeError, "index must be an integer"),
     (lambda: mj.expand_to_majorana({((-1, 1),): 1}), ValueError, "non-negative"),
     (lambda: mj.expand_to_majorana({((0, 1, 1),): 1}), ValueError, "unpack"),
     (lambda: mj.expand_to_majorana({(0,): 1}), TypeError, "unpack"),

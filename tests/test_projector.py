@@ -161,7 +161,7 @@ def test_external_values_table(op, occupied, want):
 @pytest.mark.parametrize("op, problem, exc", [
     ([], _window(1, 1, {0}), TypeError),
     ({((0, 2),): 1}, _window(1, 1, {0}), ValueError),
-    ({((0.5, 1), (0, 0)): 1}, _window(1, 1, {0}), ValueError),
+    ({((0.5, 1), (0, 0)): 1}, _window(1, 1, {0}), TypeError),
     ({(): 1}, _window(-1, 1, {0}), ValueError),
     ({(): 1}, _window(1, -1, {0}), ValueError),
 ])

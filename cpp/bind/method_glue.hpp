@@ -3,6 +3,7 @@
 #pragma once
 
 #include "operator_glue.hpp"
+#include "term_reader.hpp"
 #include "tesvar/core/determinant_value.hpp"
 
 #include <vector>
@@ -55,13 +56,9 @@ inline std::complex<double> determinant_value(py::handle canonical_op, py::handl
     core::Term term;
     for_each_item(canonical_op, [&](py::handle key, py::handle value) {
         term.clear();
-        for (py::handle pair : key) {
-            py::tuple t = py::reinterpret_borrow<py::tuple>(pair);
-            if (!PyTuple_Check(pair.ptr()) || t.size() != 2) {
-                throw py::value_error("a term must be a tuple of (index, action) pairs");
-            }
-            term.push_back(core::Ladder{py::cast<long long>(t[0]), py::cast<int>(t[1])});
-        }
+        for_each_ladder(key, [&](LadderRead l, py::handle) {
+            term.push_back(core::Ladder{l.index, l.action});
+        });
         const int sign = core::determinant_sign(term, occ);
         if (sign != 0) total += static_cast<double>(sign) * to_complex(value);
     });

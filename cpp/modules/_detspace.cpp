@@ -2,6 +2,7 @@
 // fixed-particle sector, operator action on states, and the energy of a
 // reference determinant rotated by a generator.
 #include "tesvar_bind.hpp"
+#include "term_reader.hpp"
 
 #include "tesvar/core/detspace.hpp"
 
@@ -16,16 +17,6 @@ using tesvar::core::Term;
 
 namespace {
 
-// Plain ints straight through; anything else by Python's int() rules.
-long long small_int(PyObject* obj, const char* arg) {
-    if (PyLong_CheckExact(obj)) {
-        const long long v = PyLong_AsLongLong(obj);
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        return v;
-    }
-    return tesvar::bind::to_ll(obj, arg);
-}
-
 // FermionOp dict -> term list, with the argument named in every error. With
 // `finite`, a coefficient that is infinite or NaN is refused naming its term:
 // it would otherwise turn into a finite but meaningless eigenvalue.
@@ -38,16 +29,9 @@ ds::TermList to_terms(py::handle op, const char* arg, bool finite = false) {
             throw py::type_error(std::string(arg) + " terms must be tuples, not " +
                                  tesvar::bind::type_name(item.first));
         Term term;
-        for (py::handle pair : py::reinterpret_borrow<py::tuple>(item.first)) {
-            if (!py::isinstance<py::tuple>(pair) || py::len(pair) != 2)
-                throw py::type_error(std::string(arg) + " terms must hold (index, action) pairs");
-            PyObject* idx = PyTuple_GET_ITEM(pair.ptr(), 0);
-            PyObject* act = PyTuple_GET_ITEM(pair.ptr(), 1);
-            const long long action = small_int(act, "action");
-            if (action != 0 && action != 1)
-                throw py::value_error("action must be 0 or 1, not " + std::to_string(action));
-            term.push_back({small_int(idx, "index"), static_cast<int>(action)});
-        }
+        tesvar::bind::for_each_ladder(item.first, [&](tesvar::bind::LadderRead l, py::handle) {
+            term.push_back({l.index, l.action});
+        });
         const Complex c = tesvar::bind::to_complex(item.second);
         if (finite && !(std::isfinite(c.real()) && std::isfinite(c.imag())))
             throw py::value_error(std::string(arg) + ": term " + py::repr(item.first).cast<std::string>() +

@@ -10,9 +10,11 @@
 
 #include "tesvar/core/velmar.hpp"
 #include "tesvar_bind.hpp"
+#include "term_reader.hpp"
 
 namespace py = pybind11;
 namespace v = tesvar::core::velmar;
+namespace tb = tesvar::bind;
 
 namespace {
 
@@ -47,40 +49,12 @@ PyObject* check(PyObject* p) {
     return p;
 }
 
-// A key or an operator item as a tuple: a tuple as it is, anything else
-// through the sequence conversion (whose TypeError propagates).
+// A key as a tuple: a tuple as it is, any other sequence through the
+// sequence conversion; anything that cannot be iterated is no term.
 Ref as_tuple(PyObject* obj) {
     if (PyTuple_Check(obj)) return Ref::borrow(obj);
+    if (!tb::iterable(obj)) tb::StandardWording::raise(tb::TermFault::TermNotSequence, obj, obj);
     return Ref(check(PySequence_Tuple(obj)));
-}
-
-std::string repr_of(PyObject* obj) { return py::repr(py::handle(obj)).cast<std::string>(); }
-
-// Index and action: an integer (anything with __index__, so not a float or
-// None: TypeError) within 32 bits (else OverflowError), then the kernel's range.
-long long to_int32(PyObject* obj, const char* arg) {
-    if (PyLong_CheckExact(obj)) {
-        int overflow = 0;
-        const long val = PyLong_AsLongAndOverflow(obj, &overflow);
-        if (overflow == 0 && val >= -2147483648L && val <= 2147483647L) return val;
-    }
-    PyObject* as_int = PyNumber_Index(obj);
-    if (as_int == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        throw py::type_error(std::string(arg) + " must be an integer, not " +
-                             Py_TYPE(obj)->tp_name);
-    }
-    const Ref held(as_int);
-    int overflow = 0;
-    const long long val = PyLong_AsLongLongAndOverflow(as_int, &overflow);
-    if (val == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0 || val < -2147483648LL || val > 2147483647LL) {
-        PyErr_SetString(PyExc_OverflowError,
-                        (std::string(arg) + " " + repr_of(as_int) + " does not fit a 32-bit integer").c_str());
-        throw py::error_already_set();
-    }
-    return val;
 }
 
 // A coefficient: any number a complex double holds (TypeError for a str, None
@@ -131,17 +105,13 @@ v::LadderString pack_term(PyObject* term) {
             s.ops[k] = {static_cast<std::int8_t>(index), static_cast<std::int8_t>(action)};
             continue;
         }
-        // Otherwise hold the item and its parts: their hooks may run any code.
-        const Ref item = as_tuple(raw);
-        if (PyTuple_GET_SIZE(item.get()) < 2) throw py::index_error("tuple index out of range");
-        // A third value is not ignored: (0, 1, 7) is no (index, action) pair.
-        if (PyTuple_GET_SIZE(item.get()) > 2)
-            throw py::value_error("too many values in the (index, action) pair " + repr_of(item.get()));
-        const Ref first = Ref::borrow(PyTuple_GET_ITEM(item.get(), 0));
-        const Ref second = Ref::borrow(PyTuple_GET_ITEM(item.get(), 1));
-        const long long i = to_int32(first.get(), "index");
-        const long long a = to_int32(second.get(), "action");
-        s.ops[k] = v::make_op(i, a);
+        // Otherwise hold the item: its hooks may run any code.
+        const Ref item = Ref::borrow(raw);
+        const tb::LadderRead l = tb::read_ladder(py::handle(term), py::handle(item.get()));
+        // Beyond 32 bits is an overflow; make_op checks the kernel's range.
+        if (l.index < -2147483648LL || l.index > 2147483647LL)
+            tb::ladder_fault(PyExc_OverflowError, term, item.get(), "index does not fit a 32-bit integer");
+        s.ops[k] = v::make_op(l.index, l.action);
     }
     return s;
 }

@@ -1,11 +1,14 @@
 // FermionOp dictionaries to Majorana arrays and back, and the orbital count.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
 #include <pybind11/numpy.h>
 
+#include "arg_glue.hpp"
 #include "bralen_glue.hpp"
+#include "term_reader.hpp"
 #include "tesvar/core/bralen.hpp"
 
 namespace tesvar::bralen {
@@ -16,47 +19,25 @@ using Complex = std::complex<double>;
 
 namespace {
 
-// One (index, action) pair of a term, unpacked like `orb, act = pair`.
-std::pair<py::object, py::object> unpack_pair(py::handle pair) {
-    const std::string not_iterable = "cannot unpack non-iterable " + tb::type_name(pair) + " object";
-    py::object seq =
-        py::reinterpret_steal<py::object>(PySequence_Fast(pair.ptr(), not_iterable.c_str()));
-    if (!seq) throw py::error_already_set();
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
-    if (n < 2)
-        throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(n) +
-                              ")");
-    if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
-    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-    return {py::reinterpret_borrow<py::object>(items[0]),
-            py::reinterpret_borrow<py::object>(items[1])};
-}
+// An action is creation when it equals 1 and annihilation when it equals 0,
+// under the interpreter's equality (True and 1.0 create).
+struct Actions : tb::StandardWording {
+    static constexpr bool actions_by_equality = true;
+};
 
-// The spin-orbital and action of one ladder operator. An index must be an
-// integer from 0 to 63 (two 64-bit words hold 128 modes) and an action 0 or
-// 1; anything else is refused rather than read as an annihilator or shifted
-// out of the words.
-std::pair<int, bool> ladder_of(py::handle pair) {
-    auto [orb, act] = unpack_pair(pair);
-    bool creation = false;
-    if (act.equal(py::int_(1)))
-        creation = true;
-    else if (!act.equal(py::int_(0)))
-        throw py::value_error("ladder action must be 0 (annihilation) or 1 (creation), got " +
-                              py::repr(act).cast<std::string>());
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(orb.ptr()));
-    if (!index) throw py::error_already_set();
-    if (index < py::int_(0))
-        throw py::value_error("spin-orbital index " + py::str(index).cast<std::string>() +
-                              " is negative");
-    if (index >= py::int_(core::kSpinOrbitals)) {
-        PyErr_SetString(PyExc_OverflowError,
-                        ("spin-orbital index " + py::str(index).cast<std::string>() +
-                         " is beyond the 64 spin-orbitals (0 to 63) of the GPU backend")
-                            .c_str());
-        throw py::error_already_set();
+// The spin-orbital and action of one ladder operator, as read from its term.
+// An index must be from 0 to 63 (two 64-bit words hold 128 modes); anything
+// else is refused rather than shifted out of the words.
+std::pair<int, bool> ladder_of(const tb::LadderRead& l, py::handle term, py::handle pair) {
+    if (l.index < 0)
+        tb::ladder_fault(PyExc_ValueError, term, pair,
+                         "spin-orbital index " + std::to_string(l.index) + " is negative");
+    if (l.index >= core::kSpinOrbitals) {
+        tb::ladder_fault(PyExc_OverflowError, term, pair,
+                         "spin-orbital index " + std::to_string(l.index) +
+                             " is beyond the 64 spin-orbitals (0 to 63) of the GPU backend");
     }
-    return {index.cast<int>(), creation};
+    return {static_cast<int>(l.index), l.action == 1};
 }
 
 py::object host_array(py::handle arr) {
@@ -77,8 +58,11 @@ py::tuple expand_fermionic(py::handle cls, py::handle xp, py::handle term, py::h
     py::object co = xp.attr("asarray")(start);
     py::object product = cls.attr("_maj_product");
     py::object merge = cls.attr("_merge");
-    for (py::handle pair : term) {
-        const auto [orb, creation] = ladder_of(pair);
+    std::vector<std::pair<int, bool>> ladders;
+    tb::for_each_ladder<Actions>(term, [&](tb::LadderRead l, py::handle pair) {
+        ladders.push_back(ladder_of(l, term, pair));
+    });
+    for (const auto& [orb, creation] : ladders) {
         const std::array<core::Row, 2> f = core::ladder_factor(orb, creation);
         py::object fl = xp.attr("asarray")(np.attr("array")(
             py::make_tuple(py::int_(f[0].mask.lo), py::int_(f[1].mask.lo)),
@@ -130,11 +114,13 @@ py::tuple to_maj_native(py::handle cls, py::handle xp, py::handle op) {
     tesvar::core::Interrupt interrupt = tb::python_interrupt();
     for (py::handle item : op.attr("items")()) {
         interrupt.tick();
-        auto [term, c] = unpack_pair(item);
+        auto [term, c] = tb::unpack_pair(item);
         if (c.equal(py::int_(0))) continue;
         const Complex coeff = tb::to_complex(c);
         ladders.clear();
-        for (py::handle pair : term) ladders.push_back(ladder_of(pair));
+        tb::for_each_ladder<Actions>(term, [&](tb::LadderRead l, py::handle pair) {
+            ladders.push_back(ladder_of(l, term, pair));
+        });
         std::vector<core::Row> rows;
         try {
             rows = core::expand_term(ladders, coeff, 1e-12);
@@ -171,7 +157,7 @@ py::tuple to_maj(py::handle cls, py::handle xp, py::handle op) {
     tesvar::core::Interrupt interrupt = tb::python_interrupt();
     for (py::handle item : op.attr("items")()) {
         interrupt.poll();
-        auto [term, c] = unpack_pair(item);
+        auto [term, c] = tb::unpack_pair(item);
         if (c.equal(py::int_(0))) continue;
         py::tuple t = expand(xp, term, c);
         Ls.append(t[0]);
@@ -241,18 +227,13 @@ py::dict from_maj(py::handle, py::handle, py::handle lo_in, py::handle hi_in, py
 }
 
 py::int_ n_orb_of(py::handle, const py::args& ops) {
-    py::object hi = py::int_(0);
+    long long hi = 0;
     for (py::handle op : ops) {
         for (py::handle term : op) {
-            for (py::handle pair : term) {
-                auto [index, action] = unpack_pair(pair);
-                if (index > hi) hi = index;
-            }
+            tb::for_each_ladder<Actions>(term, [&](tb::LadderRead l, py::handle) { hi = std::max(hi, l.index); });
         }
     }
-    py::object n = py::reinterpret_steal<py::object>(PyNumber_FloorDivide(hi.ptr(), py::int_(2).ptr()));
-    if (!n) throw py::error_already_set();
-    return tb::to_int(n + py::int_(1), "n_orb");
+    return py::int_(hi / 2 + 1);
 }
 
 }  // namespace tesvar::bralen

@@ -67,7 +67,7 @@ py::object excitation_term(py::object A, py::object occ_obj) {
     for (py::handle term : py::iter(A)) {
         std::vector<py::object> creations;
         for (py::handle pair : py::iter(term)) {
-            auto [index, action] = tb::unpack_pair(pair);
+            auto [index, action] = tb::unpack_ladder(term, pair);
             if (py_equal(action, one)) creations.push_back(index);
         }
         if (creations.empty()) continue;
@@ -139,7 +139,7 @@ py::dict combine(py::object gens_obj, py::object coeffs) {
 py::dict adjoint_term(py::object term_obj) {
     py::tuple term = tb::exact_tuple(term_obj, "term");
     std::vector<std::pair<py::object, py::object>> pairs;
-    for (py::handle pair : term) pairs.push_back(tb::unpack_pair(pair));
+    for (py::handle pair : term) pairs.push_back(tb::unpack_ladder(term, pair));
     py::tuple adj(pairs.size());
     py::int_ one(1);
     for (std::size_t k = 0; k < pairs.size(); ++k) {
@@ -161,7 +161,7 @@ double mp_denominator(py::object excit_term, py::object eps) {
     py::int_ one(1);
     py::int_ zero(0);
     for (py::handle pair : term) {
-        auto [index, action] = tb::unpack_pair(pair);
+        auto [index, action] = tb::unpack_ladder(term, pair);
         if (py_equal(action, one)) creations.push_back(index);
         if (py_equal(action, zero)) annihilations.push_back(index);
     }

@@ -1,6 +1,7 @@
 // Conversions to and from OpenFermion, the algebra operations, body-rank
 // truncation and the Hartree-Fock sum.
 #include "heskin_glue.hpp"
+#include "term_reader.hpp"
 
 #include <cmath>
 #include <string>
@@ -57,13 +58,13 @@ py::object as_complex(py::handle v) {
 
 // A factor with a third value is no (index, action) pair; the library's own
 // checks miss it where terms are stored directly, and the product would then
-// drop or misread it.
+// drop or misread it. Refused in the library's words; every other fault of a
+// term is left to the library.
 void refuse_long_factors(py::handle key) {
     if (!PyTuple_Check(key.ptr())) return;
     for (py::handle factor : py::reinterpret_borrow<py::tuple>(key)) {
         if (PyTuple_Check(factor.ptr()) && PyTuple_GET_SIZE(factor.ptr()) > 2)
-            throw py::value_error("too many values in the (index, action) pair " +
-                                  py::repr(factor).cast<std::string>());
+            bind::OpenFermionWording::raise(bind::TermFault::PairLength, key, factor);
     }
 }
 
@@ -164,19 +165,11 @@ bool diagonal_general(py::handle term, py::handle occ) {
     py::int_ one(1);
     py::int_ zero(0);
     for (py::handle pair : term) {
-        py::tuple fields = py::reinterpret_steal<py::tuple>(PySequence_Tuple(pair.ptr()));
-        if (!fields) throw py::error_already_set();
-        if (fields.size() != 2) {
-            throw py::value_error(fields.size() < 2
-                                      ? "not enough values to unpack (expected 2, got " +
-                                            std::to_string(fields.size()) + ")"
-                                      : std::string("too many values to unpack (expected 2)"));
-        }
-        py::object action = fields[1];
+        auto [index, action] = bind::unpack_ladder(term, pair);
         if (action.equal(one)) {
-            creations.append(fields[0]);
+            creations.append(index);
         } else if (action.equal(zero)) {
-            annihilations.append(fields[0]);
+            annihilations.append(index);
         }
     }
     py::object sorted = py::module_::import("builtins").attr("sorted");

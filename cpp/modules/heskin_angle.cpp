@@ -4,6 +4,7 @@
 // Fock space, so no numerical library is needed and the cost does not grow as
 // 4^n_orb.
 #include "heskin_glue.hpp"
+#include "term_reader.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -37,40 +38,16 @@ void check_mode(long long p, long long n_modes, const char* arg) {
     }
 }
 
-// One (index, action) pair of a term, checked against the modes.
-core::Ladder to_ladder(py::handle pair, long long n_modes, const char* arg) {
-    // Exact tuples (the usual case) are read in place.
-    py::tuple lad = PyTuple_CheckExact(pair.ptr())
-                        ? py::reinterpret_borrow<py::tuple>(pair)
-                        : py::reinterpret_steal<py::tuple>(PySequence_Tuple(pair.ptr()));
-    if (!lad) throw py::error_already_set();
-    if (lad.size() != 2) {
-        throw py::value_error(std::string(arg) + ": terms must hold (index, action) pairs");
-    }
-    const long long p = index_value(PyTuple_GET_ITEM(lad.ptr(), 0));
-    const long long action = index_value(PyTuple_GET_ITEM(lad.ptr(), 1));
-    if (action != 0 && action != 1) {
-        throw py::value_error(std::string(arg) + ": action must be 0 or 1, not " +
-                              std::to_string(action));
-    }
-    check_mode(p, n_modes, arg);
-    return {p, static_cast<int>(action)};
-}
-
 // The (term, complex(coefficient)) pairs of an operator, in its item order.
 ds::TermList to_terms(py::handle op, long long n_modes, const char* arg) {
     ds::TermList out;
     for_each_item(op, [&](py::handle key, py::handle value) {
         core::Term term;
-        if (PyTuple_CheckExact(key.ptr())) {
-            const Py_ssize_t n = PyTuple_GET_SIZE(key.ptr());
-            term.reserve(static_cast<std::size_t>(n));
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                term.push_back(to_ladder(PyTuple_GET_ITEM(key.ptr(), i), n_modes, arg));
-            }
-        } else {
-            for (py::handle pair : key) term.push_back(to_ladder(pair, n_modes, arg));
-        }
+        if (PyTuple_CheckExact(key.ptr())) term.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(key.ptr())));
+        bind::for_each_ladder(key, [&](bind::LadderRead l, py::handle) {
+            check_mode(l.index, n_modes, arg);
+            term.push_back({l.index, l.action});
+        });
         py::object c = as_complex(value);
         out.emplace_back(std::move(term), Complex(PyComplex_RealAsDouble(c.ptr()),
                                                   PyComplex_ImagAsDouble(c.ptr())));

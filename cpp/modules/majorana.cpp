@@ -18,6 +18,7 @@
 
 #include "tesvar/core/majorana.hpp"
 #include "arg_glue.hpp"
+#include "term_reader.hpp"
 
 namespace py = pybind11;
 namespace tb = tesvar::bind;
@@ -123,20 +124,24 @@ Complex coefficient(py::handle c) {
     return tb::to_complex(c);
 }
 
+// A read spin-orbital index within the modes a mask can hold.
+std::int64_t spin_orbital_of(long long v, py::handle term, py::handle pair) {
+    if (v < 0) {
+        tb::ladder_fault(PyExc_ValueError, term, pair,
+                         "spin-orbital index must be non-negative, not " + std::to_string(v));
+    }
+    if (static_cast<unsigned long long>(v) >= mj::kModeLimit / 2) {
+        throw std::overflow_error("spin-orbital index " + std::to_string(v) + " is too large");
+    }
+    return v;
+}
+
 Term term_from_py(py::handle term) {
     Term out;
-    auto add = [&](py::handle item) {
-        auto [p, action] = unpack_pair(item);
-        const std::int64_t index = spin_orbital(p);
-        out.push_back(Ladder{index, ladder_action(action)});
-    };
-    if (PyTuple_CheckExact(term.ptr())) {
-        const Py_ssize_t n = PyTuple_GET_SIZE(term.ptr());
-        out.reserve(static_cast<std::size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) add(PyTuple_GET_ITEM(term.ptr(), i));
-    } else {
-        for (py::handle item : term) add(item);
-    }
+    if (PyTuple_CheckExact(term.ptr())) out.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(term.ptr())));
+    tb::for_each_ladder(term, [&](tb::LadderRead l, py::handle pair) {
+        out.push_back(Ladder{spin_orbital_of(l.index, term, pair), l.action});
+    });
     return out;
 }
 
@@ -287,7 +292,7 @@ py::dict majorana_to_fermion(py::object active_maj, py::object n_act) {
     for (auto kv : py::reinterpret_borrow<py::dict>(fop.attr("terms"))) {
         Py_ssize_t n_cre = 0, n_ann = 0;
         for (py::handle pair : kv.first) {
-            const auto [p, action] = unpack_pair(pair);
+            const auto [p, action] = tb::unpack_ladder(kv.first, pair);
             (void)p;
             if (action.equal(py::int_(1))) ++n_cre;
             if (action.equal(py::int_(0))) ++n_ann;

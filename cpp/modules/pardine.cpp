@@ -53,10 +53,7 @@ py::tuple py_term(const Term& t) {
 // A Python term (pairs of index and action) as a core term.
 Term core_term(py::handle term) {
     Term out;
-    for (py::handle pair : py::iter(term)) {
-        auto [index, action] = tb::unpack_pair(pair);
-        out.push_back(Ladder{tb::as_index(index), static_cast<int>(tb::as_index(action))});
-    }
+    tb::for_each_ladder(term, [&](tb::LadderRead l, py::handle) { out.push_back(Ladder{l.index, l.action}); });
     return out;
 }
 

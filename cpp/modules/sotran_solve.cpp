@@ -3,6 +3,7 @@
 
 #include "arg_glue.hpp"
 #include "sotran_glue.hpp"
+#include "term_reader.hpp"
 
 #include "tesvar/core/sotran.hpp"
 
@@ -264,18 +265,11 @@ ds::TermList term_list(py::handle op) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         core::Term term;
         int balance = 0;
-        for (py::handle pair : kv[0]) {
-            py::tuple p = py::reinterpret_borrow<py::tuple>(pair);
-            if (!PyTuple_Check(pair.ptr()) || p.size() != 2) {
-                throw py::value_error("a term must be a tuple of (index, action) pairs");
-            }
-            const long long action = as_index(p[1]);
-            if (action != 0 && action != 1) {
-                throw py::value_error("action must be 0 or 1, not " + std::to_string(action));
-            }
-            balance += action == 1 ? 1 : -1;
-            term.push_back({as_index(p[0]), static_cast<int>(action)});
-        }
+        const py::object key = kv[0];
+        tb::for_each_ladder(key, [&](tb::LadderRead l, py::handle) {
+            balance += l.action == 1 ? 1 : -1;
+            term.push_back({l.index, l.action});
+        });
         if (balance != 0) {
             throw py::value_error("the term " + std::string(py::str(py::repr(kv[0]))) +
                                   " changes the electron number; the sector cannot hold it");

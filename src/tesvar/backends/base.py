@@ -10,6 +10,14 @@ from typing import Dict, Tuple
 FermionOp = Dict[Tuple[Tuple[int, int], ...], complex]
 
 
+class LadderPairError(ValueError, IndexError):
+    """An element of a term that does not unpack into (index, action).
+
+    Both a ValueError (what unpacking it raises) and an IndexError (what
+    indexing a short tuple raises), so either expectation catches it.
+    """
+
+
 class Backend:
     """Base class of the operator backends.
 

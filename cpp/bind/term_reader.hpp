@@ -1,0 +1,294 @@
+// Reading operator terms: a term is a sequence of (index, action) pairs, and
+// every module that takes a FermionOp reads it here, so one malformed term
+// gets one answer everywhere. Each kind of fault has one exception type:
+//
+//   term not a sequence, pair not a sequence      TypeError
+//   pair of other than two values                 LadderPairError (a ValueError and an IndexError)
+//   index or action not an integer                TypeError
+//   index beyond 64 bits                          OverflowError
+//   action other than 0 or 1, however large       ValueError
+//
+// and every message names the term and the bad pair. A module whose wording is
+// fixed elsewhere (the reference backend repeats OpenFermion's) passes its own
+// Wording; range checks stay with each module, raised through ladder_fault.
+#pragma once
+
+#include "tesvar_bind.hpp"
+
+#include <string>
+#include <utility>
+
+namespace tesvar::bind {
+
+// Whether iter(obj) can succeed: obj has __iter__ or is a sequence.
+inline bool iterable(PyObject* obj) {
+    return Py_TYPE(obj)->tp_iter != nullptr || PySequence_Check(obj);
+}
+
+// One ladder operator as read from a term, before any module's range check.
+struct LadderRead {
+    long long index;
+    int action;
+};
+
+enum class TermFault {
+    TermNotSequence,  // the term itself cannot be iterated
+    PairNotSequence,  // an element of the term cannot be unpacked
+    PairLength,       // an element unpacks into other than two values
+    IndexType,        // the index is not an integer
+    ActionType,       // the action is not an integer
+    IndexOverflow,    // the index does not fit 64 bits
+    ActionValue,      // the action is neither 0 nor 1
+};
+
+namespace detail {
+
+inline std::string repr_text(py::handle obj) {
+    PyObject* r = PyObject_Repr(obj.ptr());
+    if (r == nullptr) {
+        PyErr_Clear();
+        return "<" + type_name(obj) + " object>";
+    }
+    py::object held = py::reinterpret_steal<py::object>(r);
+    return held.cast<std::string>();
+}
+
+// Raises `type` with `text`, chained to nothing.
+[[noreturn]] inline void raise_text(PyObject* type, const std::string& text) {
+    PyErr_SetString(type, text.c_str());
+    throw py::error_already_set();
+}
+
+// "term <term>, pair <pair>: <what>"
+inline std::string pair_text(py::handle term, py::handle pair, const std::string& what) {
+    return "term " + repr_text(term) + ", pair " + repr_text(pair) + ": " + what;
+}
+
+// The class every module raises for a pair of the wrong length. It is a
+// ValueError (what unpacking raises) and an IndexError (what indexing a short
+// tuple raises), so either expectation catches it; it lives in Python so that
+// all modules share the one class, and is looked up only when raised.
+inline py::object ladder_pair_error() {
+    return lookup("tesvar.backends.base", "LadderPairError");
+}
+
+}  // namespace detail
+
+// The standard wording: see the table at the top. A module whose actions are
+// any value equal to 1 or 0 (1.0 and True among them) sets
+// actions_by_equality in a Wording derived from this one.
+struct StandardWording {
+    static constexpr bool actions_by_equality = false;
+    [[noreturn]] static void raise(TermFault fault, py::handle term, py::handle pair) {
+        using detail::pair_text;
+        switch (fault) {
+            case TermFault::TermNotSequence:
+                detail::raise_text(PyExc_TypeError, "term " + detail::repr_text(term) +
+                                                        " is not a sequence of (index, action) pairs");
+            case TermFault::PairNotSequence:
+                detail::raise_text(PyExc_TypeError,
+                                   pair_text(term, pair, "cannot unpack into (index, action): " +
+                                                             type_name(pair) + " is not a sequence"));
+            case TermFault::PairLength: {
+                py::object type = detail::ladder_pair_error();
+                detail::raise_text(type.ptr(),
+                                   pair_text(term, pair, "does not unpack into (index, action)"));
+            }
+            case TermFault::IndexType:
+            case TermFault::ActionType: {
+                const bool index = fault == TermFault::IndexType;
+                PyObject* item = PySequence_GetItem(pair.ptr(), index ? 0 : 1);
+                if (item == nullptr) throw py::error_already_set();
+                py::object held = py::reinterpret_steal<py::object>(item);
+                detail::raise_text(PyExc_TypeError,
+                                   pair_text(term, pair, std::string(index ? "index" : "action") +
+                                                             " must be an integer, not " +
+                                                             type_name(held)));
+            }
+            case TermFault::IndexOverflow:
+                detail::raise_text(PyExc_OverflowError,
+                                   pair_text(term, pair, "index does not fit a 64-bit integer"));
+            case TermFault::ActionValue: {
+                PyObject* item = PySequence_GetItem(pair.ptr(), 1);
+                if (item == nullptr) throw py::error_already_set();
+                py::object held = py::reinterpret_steal<py::object>(item);
+                detail::raise_text(PyExc_ValueError,
+                                   pair_text(term, pair, "action must be 0 or 1; the pair has action " +
+                                                             detail::repr_text(held)));
+            }
+        }
+        detail::raise_text(PyExc_SystemError, "unknown term fault");
+    }
+};
+
+// A module's own fault on a pair it has read (an index beyond its modes, say):
+// `type` with "term <term>, pair <pair>: <what>".
+[[noreturn]] inline void ladder_fault(PyObject* type, py::handle term, py::handle pair,
+                                      const std::string& what) {
+    detail::raise_text(type, detail::pair_text(term, pair, what));
+}
+
+namespace detail {
+
+// An exact int that fits a long long, read from its value (no call into
+// caller code); false for anything else.
+inline bool exact_int(PyObject* o, long long& out) {
+    if (!PyLong_CheckExact(o)) return false;
+    int overflow = 0;
+    out = PyLong_AsLongLongAndOverflow(o, &overflow);
+    return overflow == 0;
+}
+
+// operator.index(v) as a long long; `false` when v has no __index__ (its
+// TypeError cleared), OverflowError signalled through `overflow`.
+inline bool integer_of(PyObject* v, long long& out, bool& overflow) {
+    overflow = false;
+    PyObject* i = PyNumber_Index(v);
+    if (i == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    py::object held = py::reinterpret_steal<py::object>(i);
+    int of = 0;
+    out = PyLong_AsLongLongAndOverflow(i, &of);
+    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    overflow = of != 0;
+    return true;
+}
+
+// obj == value under the interpreter's equality.
+inline bool equals(py::handle obj, long value) {
+    py::object v = py::reinterpret_steal<py::object>(PyLong_FromLong(value));
+    if (!v) throw py::error_already_set();
+    const int r = PyObject_RichCompareBool(obj.ptr(), v.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+template <typename Wording>
+LadderRead read_general(py::handle term, py::handle pair) {
+    PyObject* p = pair.ptr();
+    // A str is a sequence, but never a pair: its characters are no integers.
+    if (!PySequence_Check(p) || PyUnicode_Check(p) || PyBytes_Check(p)) {
+        Wording::raise(TermFault::PairNotSequence, term, pair);
+    }
+    const Py_ssize_t n = PySequence_Size(p);
+    if (n < 0) throw py::error_already_set();
+    if (n != 2) Wording::raise(TermFault::PairLength, term, pair);
+    PyObject* first = PySequence_GetItem(p, 0);
+    if (first == nullptr) throw py::error_already_set();
+    py::object index_obj = py::reinterpret_steal<py::object>(first);
+    PyObject* second = PySequence_GetItem(p, 1);
+    if (second == nullptr) throw py::error_already_set();
+    py::object action_obj = py::reinterpret_steal<py::object>(second);
+
+    LadderRead out{0, 0};
+    bool overflow = false;
+    if (!integer_of(index_obj.ptr(), out.index, overflow)) {
+        Wording::raise(TermFault::IndexType, term, pair);
+    }
+    if (overflow) Wording::raise(TermFault::IndexOverflow, term, pair);
+    if constexpr (Wording::actions_by_equality) {
+        out.action = equals(action_obj, 1) ? 1 : equals(action_obj, 0) ? 0 : -1;
+        if (out.action < 0) Wording::raise(TermFault::ActionValue, term, pair);
+        return out;
+    }
+    long long action = 0;
+    if (!integer_of(action_obj.ptr(), action, overflow)) {
+        Wording::raise(TermFault::ActionType, term, pair);
+    }
+    if (overflow || (action != 0 && action != 1)) {
+        Wording::raise(TermFault::ActionValue, term, pair);
+    }
+    out.action = static_cast<int>(action);
+    return out;
+}
+
+}  // namespace detail
+
+// Reads one pair of `term`. The usual pair, an exact tuple of two exact ints
+// with action 0 or 1, is read in place; anything else goes through the
+// sequence and __index__ protocols, and a fault raises through Wording.
+template <typename Wording = StandardWording>
+inline LadderRead read_ladder(py::handle term, py::handle pair) {
+    PyObject* p = pair.ptr();
+    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2) {
+        long long index = 0;
+        long long action = 0;
+        if (detail::exact_int(PyTuple_GET_ITEM(p, 0), index) &&
+            detail::exact_int(PyTuple_GET_ITEM(p, 1), action) && (action == 0 || action == 1)) {
+            return {index, static_cast<int>(action)};
+        }
+    }
+    return detail::read_general<Wording>(term, pair);
+}
+
+// Calls f(ladder, pair) for every pair of `term`, left to right. Exact tuples
+// are walked in place; any other iterable through its iterator.
+template <typename Wording = StandardWording, typename F>
+void for_each_ladder(py::handle term, F&& f) {
+    PyObject* t = term.ptr();
+    if (PyTuple_CheckExact(t)) {
+        const Py_ssize_t n = PyTuple_GET_SIZE(t);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::handle pair(PyTuple_GET_ITEM(t, i));
+            f(read_ladder<Wording>(term, pair), pair);
+        }
+        return;
+    }
+    if (!iterable(t)) Wording::raise(TermFault::TermNotSequence, term, term);
+    PyObject* it = PyObject_GetIter(t);
+    if (it == nullptr) throw py::error_already_set();
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    while (PyObject* next = PyIter_Next(it)) {
+        py::object pair = py::reinterpret_steal<py::object>(next);
+        f(read_ladder<Wording>(term, pair), py::handle(pair));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// `index, action = pair` for a pair of `term`: the two objects as they are,
+// for callers that compare them rather than read them as integers. A pair
+// that cannot be unpacked into two values raises through Wording.
+template <typename Wording = StandardWording>
+std::pair<py::object, py::object> unpack_ladder(py::handle term, py::handle pair) {
+    PyObject* p = pair.ptr();
+    if (PyTuple_CheckExact(p) && PyTuple_GET_SIZE(p) == 2) {
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(p, 1))};
+    }
+    if (!iterable(p)) Wording::raise(TermFault::PairNotSequence, term, pair);
+    PyObject* t = PySequence_Tuple(p);
+    if (t == nullptr) throw py::error_already_set();
+    py::tuple items = py::reinterpret_steal<py::tuple>(t);
+    if (items.size() != 2) Wording::raise(TermFault::PairLength, term, pair);
+    return {items[0], items[1]};
+}
+
+// OpenFermion's wording, for the reference backend: every fault a ValueError
+// naming the factor as the library does.
+struct OpenFermionWording {
+    static constexpr bool actions_by_equality = false;
+    [[noreturn]] static void raise(TermFault fault, py::handle /*term*/, py::handle pair) {
+        const std::string factor = detail::repr_text(pair);
+        switch (fault) {
+            case TermFault::TermNotSequence:
+            case TermFault::PairNotSequence:
+            case TermFault::PairLength:
+                detail::raise_text(PyExc_ValueError, "Invalid factor " + factor + ".");
+            case TermFault::IndexType:
+            case TermFault::IndexOverflow:
+                detail::raise_text(PyExc_ValueError,
+                                   "Invalid index in factor " + factor +
+                                       ". The index should be a non-negative integer.");
+            case TermFault::ActionType:
+            case TermFault::ActionValue:
+                detail::raise_text(PyExc_ValueError, "Invalid action in factor " + factor +
+                                                         ". Valid actions are: (1, 0)");
+        }
+        detail::raise_text(PyExc_SystemError, "unknown term fault");
+    }
+};
+
+}  // namespace tesvar::bind
