@@ -31,25 +31,28 @@ _UNDECLARED_INT_KEYS = ("dalvene_bch_order",)
 
 _INT32 = 2 ** 31 - 1
 _INT64 = 2 ** 63 - 1
-# The values each integer option accepts: what the option means, and no more
-# than the native code holds (counts and loop bounds are 64-bit there, and a
-# series of n commutators divides by n!, which a double holds up to 170!).
+_INT64_MIN = -2 ** 63
+# The values each integer option accepts: no more than the native code holds
+# (counts and loop bounds are 64-bit there, and a series of n commutators
+# divides by n!, which a double holds up to 170!). A lower bound stricter than
+# 64 bits is one the run has always refused; values below it that a run
+# accepts (a negative iteration limit, checkpoints never reached) stay accepted.
 INT_RANGES = {
     "charge": (-_INT32 - 1, _INT32),
     "multiplicity": (1, _INT32),
-    "verbose": (0, 2),
+    "verbose": (_INT64_MIN, _INT64),
     "n_act": (1, _INT32),
     "n_act_elec": (0, _INT32),
-    "oo_multistart": (1, _INT32),
+    "oo_multistart": (_INT64_MIN, _INT32),
     "n_generators": (1, _INT64),
-    "checkpoints": (1, _INT64),
+    "checkpoints": (_INT64_MIN, _INT64),
     "harvil_n_comm": (1, 170),
     "harvil_max_body": (2, _INT64),
     "dalvene_order": (1, _INT32),
-    "dalvene_bch_order": (0, 170),
-    "ccsd_n_comm": (0, 170),
-    "ccsd_max_body": (2, _INT64),
-    "sotran_max_iter": (0, _INT64),
+    "dalvene_bch_order": (_INT64_MIN, 170),
+    "ccsd_n_comm": (_INT64_MIN, 170),
+    "ccsd_max_body": (_INT64_MIN, _INT64),
+    "sotran_max_iter": (_INT64_MIN, _INT64),
 }
 
 # Longest piece of input echoed in a message; longer ones are cut.
