@@ -21,6 +21,12 @@ in_active_venv() {
   command -v python3 >/dev/null && is_venv_python python3
 }
 
+# Exit status 0 when the project environment exists with pip in it (making it
+# can stop half way, e.g. when ensurepip is missing).
+project_venv_ready() {
+  [[ -e $project_venv/bin/python ]] && "$project_venv/bin/python" -c 'import pip' 2>/dev/null
+}
+
 # Prints the Python 3.11 a new project environment is made from.
 base_python() {
   local py
@@ -39,7 +45,7 @@ base_python() {
 build_python() {
   if in_active_venv; then
     command -v python3
-  elif [[ -e $project_venv/bin/python ]]; then
+  elif project_venv_ready; then
     echo "$project_venv/bin/python"
   else
     base_python
@@ -57,14 +63,14 @@ enter_python_env() {
     tesvar_env_hint="tesvar INPUT   (in this virtual environment)"
     return 0
   fi
-  if [[ ! -e $project_venv/bin/python ]]; then
+  if ! project_venv_ready; then
     local base
     if ! base=$(base_python); then
       echo "error: no Python 3.11 found (tried python3 and python3.11)" >&2
       return 1
     fi
     echo "Making the project environment $project_venv from $base ($("$base" -V 2>&1))"
-    "$base" -m venv "$project_venv"
+    "$base" -m venv --clear "$project_venv"
   fi
   if ! is_py311 "$project_venv/bin/python"; then
     echo "error: $project_venv does not run Python 3.11; remove it and run this script again" >&2
