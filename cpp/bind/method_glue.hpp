@@ -3,7 +3,7 @@
 #pragma once
 
 #include "operator_glue.hpp"
-#include "tesvar/core/determinant_value.hpp"
+#include "tesvar/core/common/determinant_value.hpp"
 
 #include <vector>
 

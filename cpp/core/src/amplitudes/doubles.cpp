@@ -1,4 +1,4 @@
-#include "tesvar/core/doubles.hpp"
+#include "tesvar/core/amplitudes/doubles.hpp"
 
 #include <stdexcept>
 #include <string>

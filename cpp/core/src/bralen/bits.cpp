@@ -2,7 +2,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tesvar/core/bralen.hpp"
+#include "tesvar/core/bralen/bralen.hpp"
 
 namespace tesvar::core::bralen {
 

@@ -1,6 +1,6 @@
 // Packed keys, limit checks and the insertion-ordered accumulator.
 #include "arith_impl.hpp"
-#include "tesvar/core/velmar.hpp"
+#include "tesvar/core/velmar/velmar.hpp"
 
 #include <cmath>
 #include <cstring>

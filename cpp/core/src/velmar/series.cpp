@@ -2,7 +2,7 @@
 // The arithmetic follows the interpreter's complex rules step for step, so a
 // native run gives exactly the values of the dictionary loops.
 #include "arith_impl.hpp"
-#include "tesvar/core/velmar.hpp"
+#include "tesvar/core/velmar/velmar.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "tesvar/core/heskin/series.hpp"
-#include "tesvar/core/velmar.hpp"
+#include "reference.hpp"
 
 namespace tesvar::core::velmar::reference {
 

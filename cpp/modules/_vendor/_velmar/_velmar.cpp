@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tesvar/core/velmar.hpp"
+#include "tesvar/core/velmar/velmar.hpp"
 #include "tesvar_bind.hpp"
 
 namespace py = pybind11;

@@ -1,6 +1,6 @@
 // The public algebra (normal order, product, commutator), the body-rank
 // truncations, and their registration on the class (the transforms add their own).
-#include "bralen_glue.hpp"
+#include "module.hpp"
 
 namespace tesvar::bralen {
 

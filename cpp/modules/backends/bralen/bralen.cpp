@@ -4,9 +4,9 @@
 // array work is driven from here through that namespace's functions, and every
 // private operation is looked up on the class, so a subclass (or a replaced
 // _xp) changes what runs.
-#include "bralen_glue.hpp"
+#include "module.hpp"
 #include "operator_glue.hpp"
-#include "bralen_transforms.hpp"
+#include "transforms.hpp"
 
 namespace py = pybind11;
 namespace tb = tesvar::bind;

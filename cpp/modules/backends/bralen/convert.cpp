@@ -5,8 +5,8 @@
 
 #include <pybind11/numpy.h>
 
-#include "bralen_glue.hpp"
-#include "tesvar/core/bralen.hpp"
+#include "module.hpp"
+#include "tesvar/core/bralen/bralen.hpp"
 
 namespace tesvar::bralen {
 

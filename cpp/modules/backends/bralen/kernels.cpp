@@ -1,8 +1,8 @@
 // Bit kernels, segment sums, canonical merge and the batched Majorana product.
 #include <cmath>
 
-#include "bralen_glue.hpp"
-#include "tesvar/core/bralen.hpp"
+#include "module.hpp"
+#include "tesvar/core/bralen/bralen.hpp"
 
 namespace tesvar::bralen {
 

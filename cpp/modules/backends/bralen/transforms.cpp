@@ -5,14 +5,14 @@
 // GPU); every private operation is reached through the class, so a subclass
 // or a replaced `_xp` changes what runs. The scalar search and the check of
 // the generator's form are native.
-#include "bralen_transforms.hpp"
+#include "transforms.hpp"
 
 #include <array>
 #include <string>
 #include <vector>
 
 #include "operator_glue.hpp"
-#include "tesvar/core/bralen_rotation.hpp"
+#include "tesvar/core/bralen_rotation/rotation.hpp"
 
 namespace py = pybind11;
 namespace tb = tesvar::bind;

@@ -1,6 +1,6 @@
 // Conversions to and from OpenFermion, the algebra operations, body-rank
 // truncation and the Hartree-Fock sum.
-#include "heskin_glue.hpp"
+#include "module.hpp"
 
 #include <cmath>
 #include <string>

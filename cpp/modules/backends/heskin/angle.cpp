@@ -3,7 +3,7 @@
 // determinants that A reaches from the reference rather than on the whole
 // Fock space, so no numerical library is needed and the cost does not grow as
 // 4^n_orb.
-#include "heskin_glue.hpp"
+#include "module.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tesvar/core/detspace.hpp"
+#include "tesvar/core/detspace/detspace.hpp"
 #include "tesvar/core/heskin/angle_search.hpp"
 
 namespace tesvar::heskin {

@@ -2,7 +2,7 @@
 // is OpenFermion's, imported inside each operation so that the module loads
 // without it; series, cuts, truncation, the Hartree-Fock sums and the angle
 // search (with its energies) are native.
-#include "heskin_glue.hpp"
+#include "module.hpp"
 
 namespace py = pybind11;
 namespace hk = tesvar::heskin;

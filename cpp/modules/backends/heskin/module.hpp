@@ -4,7 +4,7 @@
 
 #include "operator_glue.hpp"
 
-#include "tesvar/core/fermion.hpp"
+#include "tesvar/core/common/fermion.hpp"
 
 namespace tesvar::heskin {
 

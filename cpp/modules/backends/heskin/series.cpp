@@ -1,7 +1,7 @@
 // The truncated BCH similarity transform and the sub-stepped rotation. The
 // nested commutators come from the instance's own algebra; the sums, weights,
 // cuts and stopping rules are native and follow the interpreter's arithmetic.
-#include "heskin_glue.hpp"
+#include "module.hpp"
 
 #include <cmath>
 #include <stdexcept>

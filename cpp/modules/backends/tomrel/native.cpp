@@ -15,8 +15,8 @@
 
 #include "tesvar/core/heskin/pyarith.hpp"
 #include "tesvar/core/heskin/series.hpp"
-#include "tesvar/core/velmar.hpp"
-#include "tomrel_glue.hpp"
+#include "tesvar/core/velmar/velmar.hpp"
+#include "module.hpp"
 
 namespace tesvar::tomrel {
 

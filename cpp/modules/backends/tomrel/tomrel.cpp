@@ -3,7 +3,7 @@
 // load); the Hartree–Fock scalars go to a private reference backend.
 #include <string>
 
-#include "tomrel_glue.hpp"
+#include "module.hpp"
 
 namespace py = pybind11;
 namespace tr = tesvar::tomrel;

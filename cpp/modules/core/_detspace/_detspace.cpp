@@ -3,7 +3,7 @@
 // reference determinant rotated by a generator.
 #include "tesvar_bind.hpp"
 
-#include "tesvar/core/detspace.hpp"
+#include "tesvar/core/detspace/detspace.hpp"
 
 #include <cmath>
 #include <stdexcept>

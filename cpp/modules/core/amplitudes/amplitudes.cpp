@@ -1,6 +1,6 @@
 // tesvar.core.amplitudes: doubles amplitudes from PySCF on the problem's own
 // integrals, and the pools of unit anti-Hermitian doubles generators.
-#include "amplitudes_internal.hpp"
+#include "module.hpp"
 
 #include <pybind11/numpy.h>
 

@@ -1,8 +1,8 @@
 // Generator pools of tesvar.core.amplitudes: unit anti-Hermitian doubles
 // {τ: 1, τ†: −1}, screened by amplitude or taken all at once.
-#include "amplitudes_internal.hpp"
+#include "module.hpp"
 
-#include "tesvar/core/doubles.hpp"
+#include "tesvar/core/amplitudes/doubles.hpp"
 
 #include <pybind11/numpy.h>
 

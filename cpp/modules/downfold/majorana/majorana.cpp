@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tesvar/core/majorana.hpp"
+#include "tesvar/core/majorana/majorana.hpp"
 #include "arg_glue.hpp"
 
 namespace py = pybind11;

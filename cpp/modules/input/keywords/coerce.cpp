@@ -1,7 +1,7 @@
-#include "keywords_coerce.hpp"
+#include "coerce.hpp"
 
-#include "tesvar/core/keyword_registry.hpp"
-#include "tesvar/core/keyword_text.hpp"
+#include "tesvar/core/input/keyword_registry.hpp"
+#include "tesvar/core/input/keyword_text.hpp"
 
 #include <cmath>
 #include <stdexcept>

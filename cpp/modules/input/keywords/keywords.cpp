@@ -1,9 +1,9 @@
 // tesvar.input.keywords: the input keyword registry, value coercion and the
 // calculation record that merges user values over every default.
-#include "keywords_coerce.hpp"
+#include "coerce.hpp"
 #include "tesvar_bind.hpp"
 
-#include "tesvar/core/keyword_registry.hpp"
+#include "tesvar/core/input/keyword_registry.hpp"
 
 #include <string>
 #include <variant>

@@ -13,7 +13,7 @@
 
 #include "arg_glue.hpp"
 #include "method_glue.hpp"
-#include "tesvar/core/fold.hpp"
+#include "tesvar/core/fold/fold.hpp"
 
 namespace py = pybind11;
 namespace tb = tesvar::bind;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tesvar/core/methods.hpp"
+#include "tesvar/core/methods/methods.hpp"
 #include "arg_glue.hpp"
 #include "method_glue.hpp"
 

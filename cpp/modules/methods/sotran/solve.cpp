@@ -2,9 +2,9 @@
 // factor exponentials, DIIS, the active-space inputs and the residual solve.
 
 #include "arg_glue.hpp"
-#include "sotran_glue.hpp"
+#include "module.hpp"
 
-#include "tesvar/core/sotran.hpp"
+#include "tesvar/core/sotran/sotran.hpp"
 
 #include <pybind11/numpy.h>
 

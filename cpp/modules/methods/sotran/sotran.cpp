@@ -6,7 +6,7 @@
 // QForte is installed and the unitary form is asked for, the problem is
 // offered to QForte's own solver first.
 
-#include "sotran_glue.hpp"
+#include "module.hpp"
 
 #include <cstdio>
 #include <string>

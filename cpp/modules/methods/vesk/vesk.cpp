@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tesvar/core/methods.hpp"
+#include "tesvar/core/methods/methods.hpp"
 #include "method_glue.hpp"
 
 namespace py = pybind11;

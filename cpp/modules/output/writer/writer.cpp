@@ -2,7 +2,7 @@
 // and delivers it to standard output, a text file or a JSON document.
 #include "tesvar_bind.hpp"
 
-#include "tesvar/core/summary_text.hpp"
+#include "tesvar/core/input/summary_text.hpp"
 
 #include <optional>
 #include <string>

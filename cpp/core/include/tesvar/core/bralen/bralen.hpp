@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tesvar/core/fermion.hpp"
+#include "tesvar/core/common/fermion.hpp"
 
 namespace tesvar::core::bralen {
 

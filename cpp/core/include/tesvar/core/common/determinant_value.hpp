@@ -10,7 +10,7 @@
 // three-body terms.
 #pragma once
 
-#include "tesvar/core/fermion.hpp"
+#include "tesvar/core/common/fermion.hpp"
 
 #include <vector>
 

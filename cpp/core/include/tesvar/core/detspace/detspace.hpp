@@ -7,8 +7,8 @@
 // (-1)^(number of occupied spin-orbitals below p).
 #pragma once
 
-#include "tesvar/core/fermion.hpp"
-#include "tesvar/core/interrupt.hpp"
+#include "tesvar/core/common/fermion.hpp"
+#include "tesvar/core/common/interrupt.hpp"
 
 #include <cstddef>
 #include <cstdint>

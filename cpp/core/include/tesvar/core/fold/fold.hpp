@@ -6,7 +6,7 @@
 // Pure value code; the method modules adapt Python objects to it.
 #pragma once
 
-#include "tesvar/core/fermion.hpp"
+#include "tesvar/core/common/fermion.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "tesvar/core/fermion.hpp"
-#include "tesvar/core/ordered_map.hpp"
+#include "tesvar/core/common/fermion.hpp"
+#include "tesvar/core/common/ordered_map.hpp"
 
 namespace tesvar::core::majorana {
 

@@ -3,8 +3,8 @@
 // in a fixed-electron-number sector whose basis puts the reference first.
 #pragma once
 
-#include "tesvar/core/detspace.hpp"
-#include "tesvar/core/interrupt.hpp"
+#include "tesvar/core/detspace/detspace.hpp"
+#include "tesvar/core/common/interrupt.hpp"
 
 #include <cstddef>
 #include <cstdint>

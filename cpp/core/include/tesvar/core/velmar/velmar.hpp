@@ -10,11 +10,10 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
 
 #include "tesvar/core/heskin/series.hpp"
-#include "tesvar/core/interrupt.hpp"
+#include "tesvar/core/common/interrupt.hpp"
 
 namespace tesvar::core::velmar {
 
@@ -307,34 +306,5 @@ Complex hf_commutator_sum(const PackedOp& h, const HfIndex& index, const PackedO
 // Canonical number-diagonal term whose creators are all occupied (the constant
 // term included).
 bool is_diagonal_on(const PackedKey& key, const std::array<bool, 256>& occupied);
-
-// ---------------------------------------------------------------------------
-// Plain transcription of the kernel (rescan from the left, node-based key
-// map). Kept as the oracle that the tuned kernel is compared with.
-// ---------------------------------------------------------------------------
-namespace reference {
-
-class Acc {
-public:
-    void add(const PackedKey& key, Complex c);
-    PackedOp live_terms() const;
-
-    std::vector<AccEntry> entries;
-    std::unordered_map<PackedKey, std::size_t, PackedKeyHash, PackedKeyEq> index;
-};
-
-PackedOp normal_order(const LadderString& s);
-PackedOp multiply(const PackedOp& a, const PackedOp& b);
-PackedOp commutator(const PackedOp& a, const PackedOp& b);
-
-// The series of similarity_series and rotate_series as plain loops over whole
-// commutators (the tuned product path, no ids, no replay).
-SeriesMap similarity_series(const SeriesMap& h, const PackedOp& h_terms, const PackedOp& g,
-                            const std::vector<double>& factors,
-                            std::optional<long long> max_body);
-SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long long substeps,
-                        std::optional<long long> max_body);
-
-}  // namespace reference
 
 }  // namespace tesvar::core::velmar
