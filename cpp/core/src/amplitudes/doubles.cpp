@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_set>
 
-namespace tesvar::core {
+namespace tesvar::core::amplitudes {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::vector<DoubleExcitation> all_coupled_doubles(const std::vector<SpinOrbital>
     return out;
 }
 
-}  // namespace tesvar::core
+}  // namespace tesvar::core::amplitudes

@@ -39,11 +39,6 @@ Mask128 mode_mask(int mode) {
     return m;
 }
 
-bool has_mode(const Mask128& m, int mode) {
-    if (mode < 0 || mode >= kModes) return false;
-    return mode < 64 ? ((m.lo >> mode) & 1ULL) != 0 : ((m.hi >> (mode - 64)) & 1ULL) != 0;
-}
-
 namespace {
 
 // Modes of m strictly above mode q (0 <= q < 128).

@@ -15,7 +15,6 @@ constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
 
 using detail::below_cut;
 using detail::magnitude;
-using detail::scale;
 using detail::spread;
 
 }  // namespace

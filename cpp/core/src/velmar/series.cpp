@@ -15,7 +15,6 @@ namespace tesvar::core::velmar {
 
 namespace {
 
-using detail::below_cut;
 using detail::magnitude;
 using detail::scale;
 using detail::spread;

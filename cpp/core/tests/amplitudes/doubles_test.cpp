@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-using namespace tesvar::core;
+using namespace tesvar::core::amplitudes;
 
 namespace {
 

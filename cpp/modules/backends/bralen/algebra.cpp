@@ -2,7 +2,7 @@
 // truncations, and their registration on the class (the transforms add their own).
 #include "module.hpp"
 
-namespace tesvar::bralen {
+namespace tesvar::modules::bralen {
 
 namespace tb = tesvar::bind;
 
@@ -98,4 +98,4 @@ void add_algebra(tb::ClassBuilder& cls) {
         .static_method("_np_popcount", &np_popcount, arg("np"), arg("a"));
 }
 
-}  // namespace tesvar::bralen
+}  // namespace tesvar::modules::bralen

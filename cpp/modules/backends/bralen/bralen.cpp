@@ -10,7 +10,7 @@
 
 namespace py = pybind11;
 namespace tb = tesvar::bind;
-namespace bl = tesvar::bralen;
+namespace bl = tesvar::modules::bralen;
 
 namespace {
 
@@ -45,6 +45,6 @@ PYBIND11_MODULE(bralen, m) {
         .method("available", &available, py::arg("self"))
         .static_method("_xp", &xp);
     bl::add_algebra(cls);
-    add_bralen_transforms(cls);
+    bl::add_transforms(cls);
     cls.build();
 }

@@ -8,10 +8,10 @@
 #include "module.hpp"
 #include "tesvar/core/bralen/bralen.hpp"
 
-namespace tesvar::bralen {
+namespace tesvar::modules::bralen {
 
 namespace tb = tesvar::bind;
-namespace core = tesvar::core::bralen;
+namespace bc = tesvar::core::bralen;
 using Complex = std::complex<double>;
 
 namespace {
@@ -49,7 +49,7 @@ std::pair<int, bool> ladder_of(py::handle pair) {
     if (index < py::int_(0))
         throw py::value_error("spin-orbital index " + py::str(index).cast<std::string>() +
                               " is negative");
-    if (index >= py::int_(core::kSpinOrbitals)) {
+    if (index >= py::int_(bc::kSpinOrbitals)) {
         PyErr_SetString(PyExc_OverflowError,
                         ("spin-orbital index " + py::str(index).cast<std::string>() +
                          " is beyond the 64 spin-orbitals (0 to 63) of the GPU backend")
@@ -79,7 +79,7 @@ py::tuple expand_fermionic(py::handle cls, py::handle xp, py::handle term, py::h
     py::object merge = cls.attr("_merge");
     for (py::handle pair : term) {
         const auto [orb, creation] = ladder_of(pair);
-        const std::array<core::Row, 2> f = core::ladder_factor(orb, creation);
+        const std::array<bc::Row, 2> f = bc::ladder_factor(orb, creation);
         py::object fl = xp.attr("asarray")(np.attr("array")(
             py::make_tuple(py::int_(f[0].mask.lo), py::int_(f[1].mask.lo)),
             py::arg("dtype") = np.attr("uint64")));
@@ -125,7 +125,7 @@ bool own_expansion_kernels(py::handle cls) {
 }
 
 py::tuple to_maj_native(py::handle cls, py::handle xp, py::handle op) {
-    std::vector<core::Row> all;
+    std::vector<bc::Row> all;
     std::vector<std::pair<int, bool>> ladders;
     tesvar::core::Interrupt interrupt = tb::python_interrupt();
     for (py::handle item : op.attr("items")()) {
@@ -135,9 +135,9 @@ py::tuple to_maj_native(py::handle cls, py::handle xp, py::handle op) {
         const Complex coeff = tb::to_complex(c);
         ladders.clear();
         for (py::handle pair : term) ladders.push_back(ladder_of(pair));
-        std::vector<core::Row> rows;
+        std::vector<bc::Row> rows;
         try {
-            rows = core::expand_term(ladders, coeff, 1e-12);
+            rows = bc::expand_term(ladders, coeff, 1e-12);
         } catch (const std::domain_error& e) {
             throw py::value_error(e.what());
         }
@@ -198,7 +198,7 @@ py::dict from_maj(py::handle, py::handle, py::handle lo_in, py::handle hi_in, py
     // Modes the table of this call covers: two per spin-orbital, 2 * n_orb spin-orbitals.
     const long long n_modes = 4 * n_orb;
 
-    core::TermAccumulator acc;
+    bc::TermAccumulator acc;
     tesvar::core::Interrupt interrupt = tb::python_interrupt();
     const std::uint64_t* lp = lo.data();
     const std::uint64_t* hp = hi.data();
@@ -207,8 +207,8 @@ py::dict from_maj(py::handle, py::handle, py::handle lo_in, py::handle hi_in, py
         interrupt.tick();
         const Complex coeff = cp[i];
         if (std::abs(coeff) <= tol) continue;
-        const core::Mask128 mask{lp[i], hp[i]};
-        for (int mode : core::set_bits128(mask.lo, mask.hi)) {
+        const bc::Mask128 mask{lp[i], hp[i]};
+        for (int mode : bc::set_bits128(mask.lo, mask.hi)) {
             if (mode >= n_modes) {
                 PyErr_SetObject(PyExc_KeyError, py::int_(mode).ptr());
                 throw py::error_already_set();
@@ -226,14 +226,14 @@ py::dict from_maj(py::handle, py::handle, py::handle lo_in, py::handle hi_in, py
     // creators, then the annihilators, each by descending spin-orbital.
     std::vector<py::object> ladder_key[2];
     for (int action = 0; action < 2; ++action)
-        for (int p = 0; p < core::kSpinOrbitals; ++p)
+        for (int p = 0; p < bc::kSpinOrbitals; ++p)
             ladder_key[action].push_back(py::make_tuple(p, action));
     for (const auto& [term, value] : acc.terms_above(tol)) {
-        py::tuple key(core::popcount64(term.cre) + core::popcount64(term.ann));
+        py::tuple key(bc::popcount64(term.cre) + bc::popcount64(term.ann));
         std::size_t k = 0;
-        for (int p = core::kSpinOrbitals - 1; p >= 0; --p)
+        for (int p = bc::kSpinOrbitals - 1; p >= 0; --p)
             if ((term.cre >> p) & 1ULL) key[k++] = ladder_key[1][p];
-        for (int p = core::kSpinOrbitals - 1; p >= 0; --p)
+        for (int p = bc::kSpinOrbitals - 1; p >= 0; --p)
             if ((term.ann >> p) & 1ULL) key[k++] = ladder_key[0][p];
         out[key] = py::cast(value);
     }
@@ -255,4 +255,4 @@ py::int_ n_orb_of(py::handle, const py::args& ops) {
     return tb::to_int(n + py::int_(1), "n_orb");
 }
 
-}  // namespace tesvar::bralen
+}  // namespace tesvar::modules::bralen

@@ -4,10 +4,10 @@
 #include "module.hpp"
 #include "tesvar/core/bralen/bralen.hpp"
 
-namespace tesvar::bralen {
+namespace tesvar::modules::bralen {
 
 namespace tb = tesvar::bind;
-namespace core = tesvar::core::bralen;
+namespace bc = tesvar::core::bralen;
 
 py::object u64(py::handle xp, unsigned long long value) {
     return xp.attr("uint64")(py::int_(value));
@@ -70,7 +70,7 @@ py::list set_bits128(py::handle lo_int, py::handle hi_int) {
     const unsigned long long lo = as_word(lo_int);
     const unsigned long long hi = as_word(hi_int);
     py::list out;
-    for (int m : core::set_bits128(lo, hi)) out.append(m);
+    for (int m : bc::set_bits128(lo, hi)) out.append(m);
     return out;
 }
 
@@ -209,4 +209,4 @@ py::tuple commutator_maj(py::handle cls, py::handle xp, py::handle la, py::handl
     return cls.attr("_merge")(xp, lo, hi, c);
 }
 
-}  // namespace tesvar::bralen
+}  // namespace tesvar::modules::bralen

@@ -5,7 +5,7 @@
 
 #include "tesvar_bind.hpp"
 
-namespace tesvar::bralen {
+namespace tesvar::modules::bralen {
 
 namespace py = pybind11;
 
@@ -39,4 +39,4 @@ py::object u64(py::handle xp, unsigned long long value);  // xp.uint64(value)
 std::size_t rows(py::handle arr);                           // arr.shape[0]
 py::tuple empty_maj(py::handle xp);                          // no rows, canonical dtypes
 
-}  // namespace tesvar::bralen
+}  // namespace tesvar::modules::bralen

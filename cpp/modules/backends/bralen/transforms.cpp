@@ -442,7 +442,7 @@ double optimal_theta(py::handle self, py::handle h, py::handle generator, py::ha
 
 }  // namespace
 
-void add_bralen_transforms(tb::ClassBuilder& cls) {
+void tesvar::modules::bralen::add_transforms(tb::ClassBuilder& cls) {
     py::object missing = py::module_::import("builtins").attr("object")();
     cls.method(
            "similarity_transform",

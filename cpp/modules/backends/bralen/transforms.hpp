@@ -4,4 +4,8 @@
 
 #include "tesvar_bind.hpp"
 
-void add_bralen_transforms(tesvar::bind::ClassBuilder& cls);
+namespace tesvar::modules::bralen {
+
+void add_transforms(tesvar::bind::ClassBuilder& cls);
+
+}  // namespace tesvar::modules::bralen

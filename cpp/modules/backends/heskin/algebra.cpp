@@ -9,7 +9,7 @@
 #include "tesvar/core/heskin/series.hpp"
 #include "tesvar/core/heskin/terms.hpp"
 
-namespace tesvar::heskin {
+namespace tesvar::modules::heskin {
 
 namespace th = core::heskin;
 
@@ -267,4 +267,4 @@ double gradient(py::handle self, py::handle h, py::handle generator, py::handle 
     return bind::to_float(v.attr("real"), "real");
 }
 
-}  // namespace tesvar::heskin
+}  // namespace tesvar::modules::heskin

@@ -14,7 +14,7 @@
 #include "tesvar/core/detspace/detspace.hpp"
 #include "tesvar/core/heskin/angle_search.hpp"
 
-namespace tesvar::heskin {
+namespace tesvar::modules::heskin {
 
 namespace ds = core::detspace;
 
@@ -102,4 +102,4 @@ double optimal_theta(py::handle, py::handle h, py::handle generator, py::handle 
     return core::heskin::optimal_angle([&energy](double theta) { return energy.energy(theta); });
 }
 
-}  // namespace tesvar::heskin
+}  // namespace tesvar::modules::heskin

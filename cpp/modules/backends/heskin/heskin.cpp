@@ -5,7 +5,7 @@
 #include "module.hpp"
 
 namespace py = pybind11;
-namespace hk = tesvar::heskin;
+namespace hk = tesvar::modules::heskin;
 namespace tb = tesvar::bind;
 
 PYBIND11_MODULE(heskin, m) {

@@ -6,7 +6,7 @@
 
 #include "tesvar/core/common/fermion.hpp"
 
-namespace tesvar::heskin {
+namespace tesvar::modules::heskin {
 
 namespace py = pybind11;
 using core::Complex;
@@ -52,4 +52,4 @@ bool diagonal_on(py::handle term, py::handle occ);
 py::object hf_expectation(py::handle self, py::handle h, py::handle occupied);
 double gradient(py::handle self, py::handle h, py::handle generator, py::handle occupied);
 
-}  // namespace tesvar::heskin
+}  // namespace tesvar::modules::heskin

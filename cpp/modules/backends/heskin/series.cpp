@@ -10,7 +10,7 @@
 #include "tesvar/core/heskin/pyarith.hpp"
 #include "tesvar/core/heskin/series.hpp"
 
-namespace tesvar::heskin {
+namespace tesvar::modules::heskin {
 
 namespace th = core::heskin;
 
@@ -184,4 +184,4 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
     return std::move(hbar);
 }
 
-}  // namespace tesvar::heskin
+}  // namespace tesvar::modules::heskin

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace tesvar::tomrel {
+namespace tesvar::modules::tomrel {
 
 namespace py = pybind11;
 
@@ -73,4 +73,4 @@ std::optional<py::dict> native_rotation(py::handle h, py::handle generator, doub
 std::optional<py::object> native_hf_commutator(py::handle h, py::handle generator,
                                                py::handle occupied, py::handle ref);
 
-}  // namespace tesvar::tomrel
+}  // namespace tesvar::modules::tomrel

@@ -18,7 +18,7 @@
 #include "tesvar/core/velmar/velmar.hpp"
 #include "module.hpp"
 
-namespace tesvar::tomrel {
+namespace tesvar::modules::tomrel {
 
 namespace v = core::velmar;
 
@@ -398,4 +398,4 @@ std::optional<py::object> native_hf_commutator(py::handle h, py::handle generato
     return checked(PyComplex_FromDoubles(total.real(), total.imag()));
 }
 
-}  // namespace tesvar::tomrel
+}  // namespace tesvar::modules::tomrel

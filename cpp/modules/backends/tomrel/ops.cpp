@@ -10,7 +10,7 @@
 #include "tesvar/core/velmar/velmar.hpp"
 #include "module.hpp"
 
-namespace tesvar::tomrel {
+namespace tesvar::modules::tomrel {
 
 namespace tb = tesvar::bind;
 namespace th = tesvar::core::heskin;
@@ -280,4 +280,4 @@ double gradient(py::handle self, py::handle h, py::handle generator, py::handle 
     return tb::to_float(v.attr("real"), "real");
 }
 
-}  // namespace tesvar::tomrel
+}  // namespace tesvar::modules::tomrel

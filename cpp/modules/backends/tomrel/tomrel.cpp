@@ -6,7 +6,7 @@
 #include "module.hpp"
 
 namespace py = pybind11;
-namespace tr = tesvar::tomrel;
+namespace tr = tesvar::modules::tomrel;
 namespace tb = tesvar::bind;
 
 namespace {

@@ -15,9 +15,6 @@ using namespace tesvar::bind;
 
 namespace {
 
-using tesvar::bind::index_value;
-using tesvar::bind::unpack;
-
 bool str_equals(const py::str& s, const char* text) {
     const int cmp = PyUnicode_CompareWithASCIIString(s.ptr(), text);
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -214,5 +211,5 @@ PYBIND11_MODULE(amplitudes, m) {
           "kind \"mp2_screened\" gives MP2, \"ccd_screened\" coupled cluster with the\n"
           "singles held at zero, any other string CCSD. A coupled-cluster run that\n"
           "does not converge is replaced by MP2 with a RuntimeWarning.");
-    tesvar::amplitudes::register_pools(m);
+    tesvar::modules::amplitudes::register_pools(m);
 }

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <vector>
 
-namespace tesvar::amplitudes {
+namespace tesvar::modules::amplitudes {
 
 namespace py = pybind11;
 
 // Adds screened_doubles_pool and _all_active_coupled_doubles to the module.
 void register_pools(py::module_& m);
 
-}  // namespace tesvar::amplitudes
+}  // namespace tesvar::modules::amplitudes

@@ -12,13 +12,10 @@
 #include <vector>
 
 namespace py = pybind11;
-namespace core = tesvar::core;
+namespace amp = tesvar::core::amplitudes;
 using namespace tesvar::bind;
 
 namespace {
-
-using tesvar::bind::index_value;
-using tesvar::bind::unpack;
 
 // An entry is OpenFermion's τ − hermitian_conjugated(τ) in dictionary form.
 // It is built here directly (one operator per double would dominate the
@@ -32,7 +29,7 @@ void require_openfermion() {
 py::tuple ladder(std::int64_t index, int action) { return py::make_tuple(index, action); }
 
 // {τ: 1+0j, τ†: −1+0j}, τ as formed (not normal-ordered), τ first.
-py::dict make_entry(const core::DoubleExcitation& d) {
+py::dict make_entry(const amp::DoubleExcitation& d) {
     py::tuple tau = py::make_tuple(ladder(d.c1, 1), ladder(d.c2, 1), ladder(d.r1, 0), ladder(d.r2, 0));
     py::tuple dag = py::make_tuple(ladder(d.r2, 1), ladder(d.r1, 1), ladder(d.c2, 0), ladder(d.c1, 0));
     py::dict entry;
@@ -41,7 +38,7 @@ py::dict make_entry(const core::DoubleExcitation& d) {
     return entry;
 }
 
-py::list make_pool(const std::vector<core::DoubleExcitation>& doubles) {
+py::list make_pool(const std::vector<amp::DoubleExcitation>& doubles) {
     py::list pool;
     for (const auto& d : doubles) pool.append(make_entry(d));
     return pool;
@@ -53,7 +50,7 @@ py::list all_doubles(const py::object& problem, const std::function<bool(std::in
     const std::int64_t n_orb = index_value(problem.attr("n_orb"), "n_orb");
     const py::object occupied = problem.attr("occupied");
 
-    std::vector<core::SpinOrbital> occ;
+    std::vector<amp::SpinOrbital> occ;
     for (py::handle e : py::module_::import("builtins").attr("sorted")(occupied)) {
         const std::int64_t p = index_value(e, "an occupied spin-orbital");
         occ.push_back({p, internal(p)});
@@ -62,13 +59,13 @@ py::list all_doubles(const py::object& problem, const std::function<bool(std::in
     if (__builtin_mul_overflow(n_orb, std::int64_t{2}, &n_spin)) {
         throw py::value_error("n_orb = " + std::to_string(n_orb) + " is too large");
     }
-    std::vector<core::SpinOrbital> vir;
+    std::vector<amp::SpinOrbital> vir;
     for (std::int64_t p = 0; p < n_spin; ++p) {
         const int in_occ = PySequence_Contains(occupied.ptr(), py::int_(p).ptr());
         if (in_occ < 0) throw py::error_already_set();
         if (!in_occ) vir.push_back({p, internal(p)});
     }
-    return make_pool(core::all_coupled_doubles(occ, vir));
+    return make_pool(amp::all_coupled_doubles(occ, vir));
 }
 
 py::list all_active_coupled_doubles(py::object problem, py::object internal_obj) {
@@ -79,9 +76,9 @@ py::list all_active_coupled_doubles(py::object problem, py::object internal_obj)
 
 // The array that the screen reads: t2 as float64, C-contiguous (a copy only
 // when it is not that already).
-core::AmplitudeView view_of(const py::array_t<double, py::array::c_style>& arr,
+amp::AmplitudeView view_of(const py::array_t<double, py::array::c_style>& arr,
                             const std::vector<py::object>& shape) {
-    core::AmplitudeView v;
+    amp::AmplitudeView v;
     v.data = arr.data();
     for (int k = 0; k < 4; ++k) {
         v.shape[k] = index_value(shape[k], "an amplitude tensor dimension");
@@ -108,7 +105,7 @@ py::list screened_doubles_pool(const py::object& missing, py::object problem, py
     const double tol = to_float(tol_obj, "tol");
     require_openfermion();
 
-    const core::ActiveWindow window(index_value(problem.attr("n_core"), "n_core"),
+    const amp::ActiveWindow window(index_value(problem.attr("n_core"), "n_core"),
                                     index_value(problem.attr("n_act"), "n_act"));
     const int is_all = PyUnicode_CompareWithASCIIString(kind.ptr(), "all_doubles");
     if (PyErr_Occurred()) throw py::error_already_set();
@@ -119,12 +116,12 @@ py::list screened_doubles_pool(const py::object& missing, py::object problem, py
     const py::object t2 = lookup("tesvar.core.amplitudes", "compute_t2")(problem, kind);
     const std::vector<py::object> shape = unpack(t2.attr("shape"), 4);
     const py::array_t<double, py::array::c_style> arr(t2);
-    return make_pool(core::screened_opposite_spin_doubles(view_of(arr, shape), tol, window));
+    return make_pool(amp::screened_opposite_spin_doubles(view_of(arr, shape), tol, window));
 }
 
 }  // namespace
 
-void tesvar::amplitudes::register_pools(py::module_& m) {
+void tesvar::modules::amplitudes::register_pools(py::module_& m) {
     // Marks a keyword argument that was not given, so the error can name it.
     py::object missing = py::module_::import("builtins").attr("object")();
     m.def(

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace tesvar::keywords {
+namespace tesvar::modules::keywords {
 
 namespace tb = tesvar::bind;
 namespace ti = tesvar::core::input;
@@ -165,4 +165,4 @@ void add_coerce_value(py::module_ m, py::dict keywords, py::dict converters) {
           "against its allowed values. An empty text gives the default.");
 }
 
-}  // namespace tesvar::keywords
+}  // namespace tesvar::modules::keywords

@@ -3,7 +3,7 @@
 
 #include "tesvar_bind.hpp"
 
-namespace tesvar::keywords {
+namespace tesvar::modules::keywords {
 
 namespace py = pybind11;
 
@@ -14,4 +14,4 @@ py::dict make_converters(py::module_ m);
 // Adds `coerce_value(key, value)`, which reads the given registry and table.
 void add_coerce_value(py::module_ m, py::dict keywords, py::dict converters);
 
-}  // namespace tesvar::keywords
+}  // namespace tesvar::modules::keywords

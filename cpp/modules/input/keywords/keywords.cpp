@@ -127,13 +127,13 @@ PYBIND11_MODULE(keywords, m) {
     m.attr("Callable") = typing.attr("Callable");
 
     py::object keyword_cls = make_keyword_class(m, dataclasses);
-    py::dict converters = tesvar::keywords::make_converters(m);
+    py::dict converters = tesvar::modules::keywords::make_converters(m);
     m.attr("_COERCE") = converters;
     py::list all = make_records(keyword_cls);
     m.attr("_ALL") = all;
     py::dict keywords;
     for (auto record : all) keywords[record.attr("name")] = record;
     m.attr("KEYWORDS") = keywords;
-    tesvar::keywords::add_coerce_value(m, keywords, converters);
+    tesvar::modules::keywords::add_coerce_value(m, keywords, converters);
     make_calculation_class(m, dataclasses, keywords);
 }

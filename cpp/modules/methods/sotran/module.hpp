@@ -3,7 +3,7 @@
 
 #include "tesvar_bind.hpp"
 
-namespace tesvar::sotran_module {
+namespace tesvar::modules::sotran {
 
 namespace py = pybind11;
 
@@ -15,4 +15,4 @@ inline py::object collaborator(const char* name) { return bind::lookup(kModule, 
 // Registers the pool, ansatz, DIIS, active-space and reference-solve functions.
 void bind_solver(py::module_& m);
 
-}  // namespace tesvar::sotran_module
+}  // namespace tesvar::modules::sotran

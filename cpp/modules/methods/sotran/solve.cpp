@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace tesvar::sotran_module {
+namespace tesvar::modules::sotran {
 
 namespace ds = core::detspace;
 namespace cs = core::sotran;
@@ -571,4 +571,4 @@ void bind_solver(py::module_& m) {
           "Projective residual solve on the active state vector: (energy, iterations, residual).");
 }
 
-}  // namespace tesvar::sotran_module
+}  // namespace tesvar::modules::sotran

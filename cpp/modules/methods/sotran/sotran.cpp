@@ -16,7 +16,7 @@
 namespace py = pybind11;
 namespace tb = tesvar::bind;
 
-namespace tesvar::sotran_module {
+namespace tesvar::modules::sotran {
 namespace {
 
 bool is_zero(py::handle v) { return py::reinterpret_borrow<py::object>(v).equal(py::int_(0)); }
@@ -195,10 +195,10 @@ py::object run(py::object self, py::object problem, py::object backend) {
 }
 
 }  // namespace
-}  // namespace tesvar::sotran_module
+}  // namespace tesvar::modules::sotran
 
 PYBIND11_MODULE(sotran, m) {
-    namespace sm = tesvar::sotran_module;
+    namespace sm = tesvar::modules::sotran;
     tb::module_startup(sm::kModule);
     m.doc() = "Projective eigensolver on the active state vector (SOTRAN).";
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tesvar::core {
+namespace tesvar::core::amplitudes {
 
 // The double excitation c1† c2† r1 r2 on spin-orbitals.
 struct DoubleExcitation {
@@ -77,4 +77,4 @@ struct SpinOrbital {
 std::vector<DoubleExcitation> all_coupled_doubles(const std::vector<SpinOrbital>& occ,
                                                   const std::vector<SpinOrbital>& vir);
 
-}  // namespace tesvar::core
+}  // namespace tesvar::core::amplitudes

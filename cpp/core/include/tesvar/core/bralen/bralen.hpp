@@ -38,7 +38,6 @@ std::vector<int> set_bits128(std::uint64_t lo, std::uint64_t hi);
 
 // The mask of one mode; std::out_of_range outside 0..127.
 Mask128 mode_mask(int mode);
-bool has_mode(const Mask128& m, int mode);
 
 // gamma_a * gamma_b = (-1)^phi gamma_(a xor b), phi the number of ordered
 // pairs (p in a, q in b) with p > q. Returns phi mod 2.

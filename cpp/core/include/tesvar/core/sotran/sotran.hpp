@@ -163,7 +163,6 @@ public:
     // `w` and `w2` are scratch of the state's size, all zero on entry and exit.
     void apply(double t, bool unitary, std::vector<Complex>& v, std::vector<Complex>& w,
                std::vector<Complex>& w2) const;
-    std::size_t nonzeros() const { return entries_.size(); }
 
 private:
     struct Entry {
