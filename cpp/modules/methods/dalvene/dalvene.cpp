@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char* kModule = "tesvar.methods.dalvene";
 
-py::object collaborator(const char* name) { return tb::lookup(kModule, name); }
+constexpr tb::Collaborators collaborator{kModule};
 
 py::object steal(PyObject* p) {
     if (p == nullptr) throw py::error_already_set();
@@ -179,10 +179,6 @@ double mp_denominator(py::object excit_term, py::object eps) {
     return tb::to_float(steal(PyNumber_Subtract(e_vir.ptr(), e_occ.ptr())), "denominator");
 }
 
-std::string fmt(double x) {
-    return py::str(py::module_::import("builtins").attr("format")(x, ".3g")).cast<std::string>();
-}
-
 py::tuple projective_solve(py::object problem, py::object backend, py::object gens,
                            py::object excit_terms, py::object occ, py::object theta_obj,
                            py::object tol_obj, py::object n_comm_obj, py::object max_iter_obj,
@@ -236,7 +232,7 @@ py::tuple projective_solve(py::object problem, py::object backend, py::object ge
         rnorm = fold::norm2(r);
         if (!std::isfinite(rnorm)) {
             throw std::runtime_error("DALVENE projective residual is not finite (norm " +
-                                     fmt(rnorm) + " at iteration " + std::to_string(it) +
+                                     tb::fmt(rnorm, ".3g") + " at iteration " + std::to_string(it) +
                                      "); the amplitude iteration diverged");
         }
         history.append(py::float_(rnorm));
@@ -248,8 +244,8 @@ py::tuple projective_solve(py::object problem, py::object backend, py::object ge
     }
     if (!converged && last > 0) {
         tb::warn("DALVENE projective residual iteration stopped at max_iter=" +
-                 std::to_string(max_iter) + " without reaching tol=" + fmt(tol) +
-                 " (last residual norm " + fmt(rnorm) + ")");
+                 std::to_string(max_iter) + " without reaching tol=" + tb::fmt(tol, ".3g") +
+                 " (last residual norm " + tb::fmt(rnorm, ".3g") + ")");
     }
     return py::make_tuple(as_array(theta), history, py::int_(last));
 }
@@ -345,10 +341,8 @@ py::object run(py::object self, py::object problem, py::object backend) {
     observables["residual_history"] = history;
     observables["final_residual"] =
         history.empty() ? py::object(py::none()) : py::object(history[history.size() - 1]);
-    return collaborator("Result")(
-        py::arg("method") = "dalvene", py::arg("backend") = backend_name,
-        py::arg("effective_hamiltonian") = effective, py::arg("energy") = energy,
-        py::arg("reference_energy") = e_ref, py::arg("observables") = observables);
+    return tb::make_result(kModule, "dalvene", backend_name, e_ref, effective, energy,
+                           observables);
 }
 
 }  // namespace

@@ -25,15 +25,7 @@ constexpr const char* kModule = "tesvar.methods.harvil";
 // corrupts rather than folds.
 constexpr double kRiseTolerance = 0.005;
 
-py::object collaborator(const char* name) { return tb::lookup(kModule, name); }
-
-std::string fmt(double x, const char* pattern) {
-    return py::str(py::module_::import("builtins").attr("format")(x, pattern)).cast<std::string>();
-}
-
-void warn(const std::string& text) {
-    collaborator("warnings").attr("warn")(text, py::handle(PyExc_RuntimeWarning));
-}
+constexpr tb::Collaborators collaborator{kModule};
 
 // <HF|op|HF> on the determinant, from the backend's canonical form of op. The
 // backends' own Hartree-Fock values disagree in sign on two- and three-body
@@ -143,8 +135,8 @@ py::object run(py::object self, py::object problem, py::object backend) {
     py::object hbar;
     double dE_hf_mHa = 0.0;
     if (py::int_(0).equal(n_folded)) {
-        warn("HARVIL: no external doubles in band [" + fmt(band_lo, "g") + ", " +
-             fmt(band_hi, "g") + ") \u2014 fold is a no-op (returning bare H).");
+        tb::warn("HARVIL: no external doubles in band [" + tb::fmt(band_lo, "g") + ", " +
+                 tb::fmt(band_hi, "g") + ") \u2014 fold is a no-op (returning bare H).");
         hbar = H;
     } else {
         hbar = backend.attr("similarity_transform")(H, sigma, py::arg("n_comm") = n_comm,
@@ -153,7 +145,7 @@ py::object run(py::object self, py::object problem, py::object backend) {
         const double e_hf_after = determinant_energy(backend, hbar, occ);
         dE_hf_mHa = (e_hf_after - e_hf_before) * 1000.0;
         if (e_hf_after > e_hf_before + kRiseTolerance) {
-            warn("HARVIL fold RAISED \u27e8HF|H|HF\u27e9 by " + fmt(dE_hf_mHa, "+.1f") +
+            tb::warn("HARVIL fold RAISED \u27e8HF|H|HF\u27e9 by " + tb::fmt(dE_hf_mHa, "+.1f") +
                  " mHa \u2014 the fold is corrupting, not folding.  Check the amplitude sign "
                  "(amp=-t2) and harvil_externals_only.");
         }
@@ -176,7 +168,8 @@ py::object run(py::object self, py::object problem, py::object backend) {
     observables["externals_only"] = py::bool_(externals_only);
     observables["dE_hf_mHa"] = py::float_(dE_hf_mHa);
 
-    return tb::make_result(kModule, "harvil", backend, problem, effective, energy, observables);
+    return tb::make_result(kModule, "harvil", backend.attr("name"), problem.attr("e_ref"), effective,
+                           energy, observables);
 }
 
 }  // namespace
@@ -185,7 +178,6 @@ PYBIND11_MODULE(harvil, m) {
     tb::module_startup(kModule);
     m.doc() = "Truncated-BCH unitary coupled-cluster fold (HARVIL).";
 
-    m.attr("warnings") = py::module_::import("warnings");
     m.attr("np") = py::module_::import("numpy");
     py::object method_base = tb::bind_method_globals(m);
     m.attr("compute_t2") = py::module_::import("tesvar.core.amplitudes").attr("compute_t2");

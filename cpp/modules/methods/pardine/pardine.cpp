@@ -40,7 +40,7 @@ constexpr const char* kNote =
     "effective Hamiltonian is NON-Hermitian (CCSD similarity transform); energy from "
     "scipy.sparse.linalg.eigs (smallest real part), not eigsh.";
 
-py::object collaborator(const char* name) { return tb::lookup(kModule, name); }
+constexpr tb::Collaborators collaborator{kModule};
 
 py::tuple py_term(const Term& t) {
     py::tuple out(t.size());
@@ -196,10 +196,8 @@ py::object run(py::object self, py::object problem, py::object backend) {
     observables["cluster_terms"] = py::int_(n_cluster);
     observables["eigenvalue_imag"] = ground[1];
     observables["nonhermiticity_l1"] = l1;
-    return collaborator("Result")(
-        py::arg("method") = "pardine", py::arg("backend") = backend_name,
-        py::arg("effective_hamiltonian") = effective, py::arg("energy") = ground[0],
-        py::arg("reference_energy") = e_ref, py::arg("observables") = observables);
+    return tb::make_result(kModule, "pardine", backend_name, e_ref, effective, ground[0],
+                           observables);
 }
 
 }  // namespace

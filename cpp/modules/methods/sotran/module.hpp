@@ -1,7 +1,7 @@
 // Pieces of tesvar.methods.sotran shared between its source files.
 #pragma once
 
-#include "tesvar_bind.hpp"
+#include "method_glue.hpp"
 
 namespace tesvar::modules::sotran {
 
@@ -10,7 +10,7 @@ namespace py = pybind11;
 constexpr const char* kModule = "tesvar.methods.sotran";
 
 // The module's current binding of `name` (tests may replace collaborators).
-inline py::object collaborator(const char* name) { return bind::lookup(kModule, name); }
+inline constexpr bind::Collaborators collaborator{kModule};
 
 // Registers the pool, ansatz, DIIS, active-space and reference-solve functions.
 void bind_solver(py::module_& m);

@@ -188,10 +188,8 @@ py::object run(py::object self, py::object problem, py::object backend) {
     observables["residual"] = out[2];
     observables["pool"] = pool;
     observables["engine"] = py::str(engine);
-    return collaborator("Result")(
-        py::arg("method") = "sotran", py::arg("backend") = backend.attr("name"),
-        py::arg("effective_hamiltonian") = py::none(), py::arg("energy") = out[0],
-        py::arg("reference_energy") = problem.attr("e_ref"), py::arg("observables") = observables);
+    return tb::make_result(kModule, "sotran", backend.attr("name"), problem.attr("e_ref"),
+                           py::none(), out[0], observables);
 }
 
 }  // namespace

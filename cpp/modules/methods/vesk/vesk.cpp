@@ -23,7 +23,7 @@ constexpr const char* kModule = "tesvar.methods.vesk";
 
 // Collaborators are read from this module's globals at each call, so a test
 // can replace them with monkeypatch.
-py::object collaborator(const char* name) { return tb::lookup(kModule, name); }
+constexpr tb::Collaborators collaborator{kModule};
 
 // |c| as Python computes it; complex and float coefficients take a fast path.
 double magnitude(py::handle c) {
@@ -177,7 +177,8 @@ py::object run(py::object self, py::object problem, py::object backend) {
     observables["pool_size"] = py::int_(pool.size());
     observables["trajectory"] = traj_out;
 
-    return tb::make_result(kModule, "vesk", backend, problem, effective, energy, observables);
+    return tb::make_result(kModule, "vesk", backend.attr("name"), problem.attr("e_ref"), effective,
+                           energy, observables);
 }
 
 }  // namespace
