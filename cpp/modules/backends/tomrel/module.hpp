@@ -58,7 +58,7 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
                          py::handle max_body, py::handle substeps);
 double gradient(py::handle self, py::handle h, py::handle generator, py::handle occupied);
 
-// ---- native paths (tomrel_native.cpp) -----------------------------------------
+// ---- native paths (native.cpp) ------------------------------------------------
 // Each returns nothing when its operands are not plain (exact dicts of exact
 // tuples of (int, int) pairs within the kernel's range, int/float/complex
 // values); the caller then takes the dictionary path, which raises whatever
