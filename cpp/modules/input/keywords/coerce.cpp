@@ -1,4 +1,4 @@
-#include "coerce.hpp"
+#include "module.hpp"
 
 #include "tesvar/core/input/keyword_registry.hpp"
 #include "tesvar/core/input/keyword_text.hpp"

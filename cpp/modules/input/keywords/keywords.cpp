@@ -1,6 +1,6 @@
 // tesvar.input.keywords: the input keyword registry, value coercion and the
 // calculation record that merges user values over every default.
-#include "coerce.hpp"
+#include "module.hpp"
 #include "tesvar_bind.hpp"
 
 #include "tesvar/core/input/keyword_registry.hpp"
