@@ -145,9 +145,10 @@ py::object run(py::object self, py::object problem, py::object backend) {
         const double e_hf_after = determinant_energy(backend, hbar, occ);
         dE_hf_mHa = (e_hf_after - e_hf_before) * 1000.0;
         if (e_hf_after > e_hf_before + kRiseTolerance) {
-            tb::warn("HARVIL fold RAISED \u27e8HF|H|HF\u27e9 by " + tb::fmt(dE_hf_mHa, "+.1f") +
-                 " mHa \u2014 the fold is corrupting, not folding.  Check the amplitude sign "
-                 "(amp=-t2) and harvil_externals_only.");
+            tb::warn("HARVIL fold RAISED \u27e8HF|H|HF\u27e9 by " +
+                     tb::fmt(dE_hf_mHa, "+.1f") +
+                     " mHa \u2014 the fold is corrupting, not folding.  Check the amplitude "
+                     "sign (amp=-t2) and harvil_externals_only.");
         }
     }
 
@@ -168,8 +169,8 @@ py::object run(py::object self, py::object problem, py::object backend) {
     observables["externals_only"] = py::bool_(externals_only);
     observables["dE_hf_mHa"] = py::float_(dE_hf_mHa);
 
-    return tb::make_result(kModule, "harvil", backend.attr("name"), problem.attr("e_ref"), effective,
-                           energy, observables);
+    return tb::make_result(kModule, "harvil", backend.attr("name"), problem.attr("e_ref"),
+                           effective, energy, observables);
 }
 
 }  // namespace
