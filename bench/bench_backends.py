@@ -27,18 +27,15 @@ import argparse
 import json
 import os
 import pickle
-import statistics
 import tempfile
 import subprocess
 import sys
-import time
-from pathlib import Path
 from types import SimpleNamespace
 
-ROOT = Path(__file__).resolve().parents[1]
-for extra in (ROOT / "src", ROOT / "tests"):
-    if str(extra) not in sys.path:
-        sys.path.insert(0, str(extra))
+import _bench
+from _bench import ROOT
+
+_bench.use_tree()
 
 MOLECULES = {
     "h2o": ("H2O/STO-3G", "sto-3g"),
@@ -118,12 +115,7 @@ def timed(backend, case, data, repeat):
     warm_up(backend)
     if case == "commutator":  # cheap enough to run once more untimed
         run_case(backend, case, *data)
-    times, size = [], 0
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        size = run_case(backend, case, *data)
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), size
+    return _bench.median_time(lambda: run_case(backend, case, *data), repeat, warm_up=False)
 
 
 def worker(path, case, repeat):
@@ -163,12 +155,7 @@ def breakdown(h, pool, t_gen):
             return Tomrel.commutator(self, a, b)
 
     def best(fn, n):
-        out = []
-        for _ in range(n):
-            t0 = time.perf_counter()
-            fn()
-            out.append(time.perf_counter() - t0)
-        return min(out)
+        return _bench.best_time(fn, n)[0]
 
     a = pool[0]
     full = best(lambda: _velmar.fast_comm(h, a), 21)
@@ -243,7 +230,7 @@ def main():
         text += "\n".join(extra)
     print(text)
     if args.out:
-        Path(args.out).write_text(text + "\n")
+        _bench.write_report(args.out, text + "\n")
 
 
 if __name__ == "__main__":

@@ -20,15 +20,11 @@ Usage: PYTHONPATH=src:tests python3 bench/bench_bralen.py [--repeat 5] [--out be
 from __future__ import annotations
 
 import argparse
-import statistics
-import sys
-import time
-from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-for extra in (ROOT / "src", ROOT / "tests"):
-    if str(extra) not in sys.path:
-        sys.path.insert(0, str(extra))
+import _bench
+from _bench import median_time
+
+_bench.use_tree()
 
 import numpy  # noqa: E402
 
@@ -52,16 +48,6 @@ def build():
     h = dict(prob.hamiltonian.terms)
     pool = screened_doubles_pool(prob, kind="mp2_screened", tol=1e-3)
     return h, pool[0]
-
-
-def median_time(fn, repeat):
-    fn()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), out
 
 
 def phases(b, name, args, repeat):
@@ -109,7 +95,7 @@ def main():
         print(lines[-1], flush=True)
     text = "\n".join(lines) + "\n"
     if args.out:
-        Path(args.out).write_text(text)
+        _bench.write_report(args.out, text)
 
 
 if __name__ == "__main__":

@@ -17,13 +17,12 @@ from __future__ import annotations
 
 import argparse
 import sys
-import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-for p in (ROOT / "src", ROOT / "tests", ROOT / "bench"):
-    if str(p) not in sys.path:
-        sys.path.insert(0, str(p))
+import _bench
+from _bench import ROOT, best_time
+
+_bench.use_tree("src", "tests")
 
 import _fake_cupy  # noqa: E402
 import bench_vesk  # noqa: E402
@@ -45,16 +44,6 @@ class Recorder:
         return self.inner.rotate_single(h, generator, theta, **kw)
 
 
-def best_time(fn, repeat):
-    best = float("inf")
-    out = None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
-
-
 def max_diff(a, b):
     return max(abs(a.get(k, 0) - b.get(k, 0)) for k in set(a) | set(b))
 
@@ -62,7 +51,7 @@ def max_diff(a, b):
 def run_vesk(backend, rem, prob, steps):
     import tesvar.methods.vesk as vesk
 
-    clock = bench_vesk.Clock()
+    clock = _bench.Clock()
     saved = {n: getattr(vesk, n) for n in ("screened_doubles_pool", "downfold_to_active",
                                            "fci_energy")}
     vesk.screened_doubles_pool = clock.wrap("pool", saved["screened_doubles_pool"])
@@ -72,9 +61,7 @@ def run_vesk(backend, rem, prob, steps):
     timed = bench_vesk.TimedBackend(rec, clock)
     opt = dict(rem, n_generators=steps, checkpoints=list(range(1, steps + 1)))
     try:
-        t0 = time.perf_counter()
-        res = vesk.VESK(opt).run(prob, timed)
-        wall = time.perf_counter() - t0
+        res, wall = _bench.timed(vesk.VESK(opt).run, prob, timed)
     finally:
         for n, f in saved.items():
             setattr(vesk, n, f)
@@ -163,7 +150,7 @@ def main(argv=None):
                  for _, w, c, _, _ in runs.values()]
         lines.append(f"| {stage} | " + " | ".join(cells) + " |")
     text = "\n".join(lines) + "\n" + bench_vesk.kept_notes(Path(args.out))
-    Path(args.out).write_text(text, encoding="utf-8")
+    _bench.write_report(args.out, text)
     print(text)
 
     write_validation(Path(args.validation), runs, prob, args.steps)
@@ -206,7 +193,7 @@ def write_validation(path, runs, prob, steps):
         text = text[:at] + section + (text[end + 1:] if end >= 0 else "")
     else:
         text = text.rstrip("\n") + "\n\n" + section
-    path.write_text(text, encoding="utf-8")
+    _bench.write_report(path, text)
 
 
 if __name__ == "__main__":

@@ -20,19 +20,13 @@ import argparse
 import math
 import os
 import sys
-import time
 
+import _bench
+from _bench import timed as _timed
 
-def _setup_threads(argv):
-    # Thread pools read these when NumPy and PySCF load, so set them first.
-    threads = "1"
-    if "--threads" in argv:
-        threads = argv[argv.index("--threads") + 1]
-    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-        os.environ[var] = threads
-
-
-_setup_threads(sys.argv)
+_bench.use_tree("src")
+# Thread pools read their size when NumPy and PySCF load, so set it first.
+_bench.set_threads(sys.argv[sys.argv.index("--threads") + 1] if "--threads" in sys.argv else "1")
 
 import numpy as np  # noqa: E402
 
@@ -58,11 +52,6 @@ def _cas(atom, basis, n_core, n_act):
     eri = ao2mo.restore(1, cas.get_h2eff(), n_act)
     return h1, eri, e_core, n_elec
 
-
-def _timed(fn):
-    t = time.perf_counter()
-    out = fn()
-    return out, time.perf_counter() - t
 
 
 def bench_fci(rows):

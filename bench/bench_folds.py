@@ -16,30 +16,13 @@ import argparse
 import sys
 import time
 import warnings
-from collections import defaultdict
-from pathlib import Path
 from types import SimpleNamespace
 
-ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "src"))
+import _bench
+
+_bench.use_tree("src")
 
 H2O = [("O", (0.0, 0.0, 0.1173)), ("H", (0.0, 0.7572, -0.4692)), ("H", (0.0, -0.7572, -0.4692))]
-
-
-class Timers:
-    def __init__(self):
-        self.total = defaultdict(float)
-        self.count = defaultdict(int)
-
-    def wrap(self, label, fn):
-        def timed(*args, **kwargs):
-            t = time.perf_counter()
-            try:
-                return fn(*args, **kwargs)
-            finally:
-                self.total[label] += time.perf_counter() - t
-                self.count[label] += 1
-        return timed
 
 
 class TimedBackend:
@@ -74,7 +57,7 @@ def run(method, backend_name, rem, prob, options, dalvene_max_iter):
     from tesvar import registry
     import tesvar.core.amplitudes as amplitudes
 
-    timers = Timers()
+    timers = _bench.Clock()
     monkey = []
     mod = pardine if method == "pardine" else dalvene
     for name in ("downfold_to_active",):
@@ -136,8 +119,8 @@ def main(argv=None):
             for w in caught:
                 print(f"warning: {w}")
             print("\n| part | calls | seconds | share |\n|---|---|---|---|")
-            for name, secs in sorted(timers.total.items(), key=lambda kv: -kv[1]):
-                print(f"| {name} | {timers.count[name]} | {secs:.3f} | {100 * secs / wall:.0f} % |")
+            for name, secs in sorted(timers.spent.items(), key=lambda kv: -kv[1]):
+                print(f"| {name} | {timers.calls[name]} | {secs:.3f} | {100 * secs / wall:.0f} % |")
             sys.stdout.flush()
 
 

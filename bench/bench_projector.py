@@ -11,11 +11,15 @@ from __future__ import annotations
 
 import random
 import sys
-import time
 from types import SimpleNamespace
 
-from tesvar.downfold import majorana as mj
-from tesvar.downfold.projector import downfold_to_active
+import _bench
+from _bench import best_time as best_of
+
+_bench.use_tree("src")
+
+from tesvar.downfold import majorana as mj  # noqa: E402
+from tesvar.downfold.projector import downfold_to_active  # noqa: E402
 
 N_SO = 20
 PROBLEM = SimpleNamespace(n_core=2, n_act=4, occupied=set(range(8)))
@@ -31,15 +35,6 @@ def random_operator(n_terms, seed=2026):
         term = tuple((p, 1) for p in cre) + tuple((p, 0) for p in ann)
         op[term] = complex(rng.gauss(0, 0.1), rng.gauss(0, 0.01))
     return op
-
-
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-    return best, out
 
 
 def main():

@@ -18,16 +18,14 @@ Problem building (PySCF integrals) is not timed. One thread for NumPy/SciPy.
 from __future__ import annotations
 
 import argparse
-import os
-import sys
 import time
 import warnings
 
-for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[_var] = "1"
+import _bench
+from _bench import timed
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(ROOT, "src"), os.path.join(ROOT, "tests")]
+_bench.set_threads(1)
+_bench.use_tree()
 
 from openfermion import hermitian_conjugated  # noqa: E402
 from openfermion.linalg import get_number_preserving_sparse_operator  # noqa: E402
@@ -57,12 +55,6 @@ CASES = [
     ("N2 1.098 Å", (("N", (0.0, 0.0, 0.0)), ("N", (0.0, 0.0, 1.098))), "sto-3g"),
     ("H10 chain 1.0 Å", chain(10), "sto-3g"),
 ]
-
-
-def timed(fn, *args, **kw):
-    t0 = time.perf_counter()
-    out = fn(*args, **kw)
-    return out, time.perf_counter() - t0
 
 
 def of_matrix(op, n_so, n_elec):

@@ -25,11 +25,13 @@ import subprocess
 import sys
 import tempfile
 import time
-from collections import defaultdict
 from pathlib import Path
 from types import SimpleNamespace
 
-ROOT = Path(__file__).resolve().parents[1]
+import _bench
+from _bench import ROOT
+
+# A --baseline-src run points its child at another tree's src.
 SRC = os.environ.get("TESVAR_BENCH_SRC", str(ROOT / "src"))
 if SRC not in sys.path:
     sys.path.insert(0, SRC)
@@ -37,22 +39,6 @@ if SRC not in sys.path:
 H2O = [("O", (0.0, 0.0, 0.1173)), ("H", (0.0, 0.7572, -0.4692)), ("H", (0.0, -0.7572, -0.4692))]
 N_ACT, N_ACT_ELEC = 4, 6
 STAGES = ["pool", "gradient", "angle search", "rotation", "projection", "diagonalisation"]
-
-
-class Clock:
-    def __init__(self):
-        self.spent = defaultdict(float)
-        self.calls = defaultdict(int)
-
-    def wrap(self, stage, fn):
-        def timed(*args, **kw):
-            t0 = time.perf_counter()
-            try:
-                return fn(*args, **kw)
-            finally:
-                self.spent[stage] += time.perf_counter() - t0
-                self.calls[stage] += 1
-        return timed
 
 
 class TimedBackend:
@@ -89,7 +75,7 @@ def make_problem():
 def bench(backend, rem, prob, steps):
     import tesvar.methods.vesk as vesk
 
-    clock = Clock()
+    clock = _bench.Clock()
     saved = {n: getattr(vesk, n) for n in ("screened_doubles_pool", "downfold_to_active", "fci_energy")}
     vesk.screened_doubles_pool = clock.wrap("pool", saved["screened_doubles_pool"])
     vesk.downfold_to_active = clock.wrap("projection", saved["downfold_to_active"])
@@ -97,9 +83,7 @@ def bench(backend, rem, prob, steps):
     timed = TimedBackend(backend, clock)
     opt = dict(rem, n_generators=steps, checkpoints=[])
     try:
-        t0 = time.perf_counter()
-        res = vesk.VESK(opt).run(prob, timed)
-        wall = time.perf_counter() - t0
+        res, wall = _bench.timed(vesk.VESK(opt).run, prob, timed)
     finally:
         for n, f in saved.items():
             setattr(vesk, n, f)
@@ -119,7 +103,7 @@ def baseline_run(src, steps):
         data = json.loads(Path(out).read_text())
     finally:
         os.unlink(out)
-    clock = Clock()
+    clock = _bench.Clock()
     clock.spent.update(data["spent"])
     clock.calls.update(data["calls"])
     res = SimpleNamespace(energy=data["energy"], observables=data["observables"])
@@ -230,7 +214,7 @@ def main(argv=None):
         for name, _, _, _, sizes in rows:
             lines.append(f"- {name}: {', '.join(str(s) for s in sizes)}")
     text = "\n".join(lines) + "\n" + kept_notes(Path(args.out))
-    Path(args.out).write_text(text, encoding="utf-8")
+    _bench.write_report(args.out, text)
     print(text)
 
 

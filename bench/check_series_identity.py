@@ -22,13 +22,11 @@ import argparse
 import pickle
 import struct
 import sys
-import time
 from pathlib import Path
 
-ROOT = Path(__file__).resolve().parents[1]
-if str(ROOT / "src") not in sys.path:
-    sys.path.insert(0, str(ROOT / "src"))
-sys.path.insert(0, str(ROOT / "bench"))
+import _bench
+
+_bench.use_tree("src")
 
 MAX_BODIES = (None, 2, 1)
 
@@ -131,9 +129,7 @@ def run_all(calls, pool, occ, products=False):
     be = Tomrel()
     results = {}
     for name, fn in cases(calls, pool):
-        t0 = time.perf_counter()
-        out = fn(be)
-        dt = time.perf_counter() - t0
+        out, dt = _bench.timed(fn, be)
         results[name] = fingerprint(out)
         extra = ""
         if products and name.startswith("rotate") and name.endswith("max_body=None"):
@@ -142,9 +138,8 @@ def run_all(calls, pool, occ, products=False):
             extra = f", {cls.products} products, {dt / cls.products * 1e9:.0f} ns per product"
         print(f"{dt:8.3f} s  {name}: {len(out)} terms{extra}", flush=True)
     for name, fn in gradient_cases(calls, pool, occ):
-        t0 = time.perf_counter()
-        results[name] = fn(be)
-        print(f"{time.perf_counter() - t0:8.3f} s  {name}", flush=True)
+        results[name], dt = _bench.timed(fn, be)
+        print(f"{dt:8.3f} s  {name}", flush=True)
     return results
 
 

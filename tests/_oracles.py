@@ -114,6 +114,12 @@ def adjoint_term(term):
     return tuple((p, 1 - a) for p, a in reversed(term))
 
 
+def double_generator(i, j, a, b, t=1.0):
+    """t (tau - tau^dagger) for tau = double(i, j, a, b); t keeps its own type."""
+    tau = double(i, j, a, b)
+    return {tau: t, adjoint_term(tau): -t}
+
+
 def anti_hermitian(pairs):
     """sum c tau - conj(c) tau^dagger over (term, c) pairs."""
     gen = {}

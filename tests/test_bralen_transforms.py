@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 from _fake_cupy import fake_cupy  # noqa: F401 - fixture
+from _oracles import double_generator
 from tesvar.backends.bralen import Bralen
 from tesvar.backends.heskin import Heskin
 
@@ -22,12 +23,6 @@ REF = Heskin()
 
 def dagger(term):
     return tuple((p, 1 - a) for p, a in reversed(term))
-
-
-def double(a, b, i, j):
-    """The unit anti-Hermitian double {tau: 1, tau^dagger: -1}, tau = a_a+ a_b+ a_j a_i."""
-    tau = ((a, 1), (b, 1), (j, 0), (i, 0))
-    return {tau: 1.0, dagger(tau): -1.0}
 
 
 def single(a, i):
@@ -118,8 +113,8 @@ def monomials_on(modes):
 
 
 GENERATORS = {
-    "double": double(6, 7, 0, 1),
-    "double, mixed spins": double(4, 7, 1, 2),
+    "double": double_generator(0, 1, 7, 6),
+    "double, mixed spins": double_generator(1, 2, 7, 4),
     "single": single(4, 0),
     "single across the word boundary": single(33, 1),
 }
@@ -163,7 +158,7 @@ def test_commutator_tagged_keeps_parents_apart():
 
 
 def test_alpha_of_a_monomial_commuting_with_the_generator_is_one():
-    lA, hA, cA = Bralen._to_maj(np, double(6, 7, 0, 1))
+    lA, hA, cA = Bralen._to_maj(np, double_generator(0, 1, 7, 6))
     # gamma_0..gamma_3 = -(1 - 2 n_0)(1 - 2 n_1) shares modes with the double
     # (which moves both electrons) and commutes with it
     lH = np.array([0b1111, 0b1], np.uint64)
@@ -189,14 +184,14 @@ def h8():
 @pytest.mark.parametrize("gen_name", ["double", "single"])
 @pytest.mark.parametrize("theta", [0.3, -1.2, 2.5, math.pi])
 def test_rotation_equals_the_long_series(fake_cupy, h8, gen_name, theta):
-    gen = {"double": double(5, 4, 1, 0), "single": single(6, 2)}[gen_name]
+    gen = {"double": double_generator(1, 0, 4, 5), "single": single(6, 2)}[gen_name]
     b = Bralen()
     rot = b.rotate_single(h8, gen, theta, max_body=None)
     series = b.similarity_transform(h8, scaled(gen, theta), n_comm=40, max_body=None)
     assert close(rot, series, 1e-10)
 
 
-@pytest.mark.parametrize("gen", [double(5, 4, 1, 0), single(6, 2)], ids=["double", "single"])
+@pytest.mark.parametrize("gen", [double_generator(1, 0, 4, 5), single(6, 2)], ids=["double", "single"])
 def test_rotation_agrees_with_the_reference_sub_stepped_rotation(fake_cupy, gen):
     # a small h: the reference rotation runs 16 sub-steps on OpenFermion
     h = hermitian([((), 0.5 + 0j), (((0, 1), (0, 0)), -1.0 + 0j), (((5, 1), (1, 0)), 0.3 - 0.2j),
@@ -209,7 +204,7 @@ def test_rotation_agrees_with_the_reference_sub_stepped_rotation(fake_cupy, gen)
 
 def test_rotations_compose_and_undo(fake_cupy, h8):
     b = Bralen()
-    gen = double(7, 6, 2, 1)
+    gen = double_generator(2, 1, 6, 7)
     both = b.rotate_single(b.rotate_single(h8, gen, 0.4, max_body=None), gen, -1.1,
                            max_body=None)
     assert close(both, b.rotate_single(h8, gen, -0.7, max_body=None), 1e-10)
@@ -221,7 +216,7 @@ def test_rotations_compose_and_undo(fake_cupy, h8):
 @pytest.mark.parametrize("theta", [0.0, 0.45, -2.0])
 def test_rotated_energy_matches_the_dense_state_vector(fake_cupy, h8, theta):
     b = Bralen()
-    gen = double(5, 4, 1, 0)
+    gen = double_generator(1, 0, 4, 5)
     occ = {0, 1, 2, 3}
     e = b.hf_expectation(b.rotate_single(h8, gen, theta, max_body=None), occ)
     assert e.real == pytest.approx(dense_energy(h8, gen, theta, occ, H_SO).real, abs=1e-10)
@@ -229,14 +224,14 @@ def test_rotated_energy_matches_the_dense_state_vector(fake_cupy, h8, theta):
 
 def test_rotation_shortcuts_and_truncation(fake_cupy, h8):
     b = Bralen()
-    gen = double(5, 4, 1, 0)
+    gen = double_generator(1, 0, 4, 5)
     converted = b.normal_order(h8)
     # empty generator or empty h: h converted, untruncated even with a cap
     assert close(b.rotate_single(h8, {}, 0.5, max_body=1), converted, 1e-14)
     assert b.rotate_single({}, gen, 0.5, max_body=1) == {}
     # a generator far from every term leaves h as it is, then the cap applies
     far = {((1, 1), (0, 0)): 1.0}
-    got = b.rotate_single(far, double(7, 6, 3, 2), 0.9, max_body=None)
+    got = b.rotate_single(far, double_generator(3, 2, 6, 7), 0.9, max_body=None)
     assert close(got, {((1, 1), (0, 0)): 1.0}, 1e-15)
     capped = b.rotate_single(h8, gen, 0.5, max_body=2)
     full = b.rotate_single(h8, gen, 0.5, max_body=None)
@@ -264,12 +259,12 @@ def test_rotation_signature(fake_cupy):
 
 
 BAD_GENERATORS = {
-    "scaled double": scaled(double(5, 4, 1, 0), 0.5),
+    "scaled double": scaled(double_generator(1, 0, 4, 5), 0.5),
     "excitation without its adjoint": {((5, 1), (4, 1), (0, 0), (1, 0)): 1.0},
     "Hermitian single": {((6, 1), (2, 0)): 1.0, ((2, 1), (6, 0)): 1.0},
-    "two doubles": {**double(5, 4, 1, 0), **double(7, 6, 3, 2)},
-    "single plus double": {**single(6, 2), **double(5, 4, 1, 0)},
-    "double sharing an orbital": double(5, 4, 4, 0),
+    "two doubles": {**double_generator(1, 0, 4, 5), **double_generator(3, 2, 6, 7)},
+    "single plus double": {**single(6, 2), **double_generator(1, 0, 4, 5)},
+    "double sharing an orbital": double_generator(4, 0, 4, 5),
 }
 
 
@@ -289,7 +284,7 @@ def test_generators_outside_the_closed_form_are_refused(fake_cupy, h8, name):
 def test_similarity_transform_agrees_with_the_reference(fake_cupy, max_body):
     # an h within the cap, so the two regimes' different cut points agree
     h = random_hamiltonian(H_SO, seed=9, three_body=False)
-    gen = scaled(double(5, 4, 1, 0), 0.3)
+    gen = scaled(double_generator(1, 0, 4, 5), 0.3)
     gen.update(scaled(single(6, 2), -0.2))  # a sum of generators, as the folds pass
     ours = Bralen().similarity_transform(h, gen, n_comm=4, max_body=max_body)
     theirs = REF.similarity_transform(h, gen, n_comm=4, max_body=max_body)
@@ -388,7 +383,7 @@ def test_hf_values_per_row():
 
 def test_gradient_is_the_slope_of_the_determinant_energy(fake_cupy, h8):
     b = Bralen()
-    gen = double(5, 4, 1, 0)
+    gen = double_generator(1, 0, 4, 5)
     occ = {0, 1, 2, 3}
     eps = 1e-5
     e = [b.hf_expectation(b.rotate_single(h8, gen, s, max_body=None), occ).real
@@ -403,7 +398,7 @@ def test_gradient_is_minus_the_reference_for_a_double_on_two_body_h(fake_cupy):
     h.update(hermitian([(((5, 1), (4, 1), (1, 0), (0, 0)), 0.3 + 0.1j),
                         (((7, 1), (4, 1), (3, 0), (0, 0)), -0.2 + 0.05j)]))
     occ = {0, 1, 2, 3}
-    for gen in (double(5, 4, 1, 0), double(7, 4, 3, 0)):
+    for gen in (double_generator(1, 0, 4, 5), double_generator(3, 0, 4, 7)):
         g = Bralen().gradient(h, gen, occ)
         assert abs(g) > 1e-3
         assert g == pytest.approx(-REF.gradient(h, gen, occ), abs=1e-12)
@@ -413,7 +408,7 @@ def test_gradient_is_minus_the_reference_for_a_double_on_two_body_h(fake_cupy):
 
 
 @pytest.mark.parametrize("seed", [3, 4, 5])
-@pytest.mark.parametrize("gen", [double(5, 4, 1, 0), single(6, 2)], ids=["double", "single"])
+@pytest.mark.parametrize("gen", [double_generator(1, 0, 4, 5), single(6, 2)], ids=["double", "single"])
 def test_optimal_angle_is_the_scan_minimum(fake_cupy, seed, gen):
     b = Bralen()
     h = random_hamiltonian(H_SO, seed=seed)
@@ -431,7 +426,7 @@ def test_optimal_angle_agrees_with_the_reference_search(fake_cupy):
     # a two-body h whose minimiser is unique and inside the reference's range
     h = random_hamiltonian(6, seed=21, three_body=False)
     h.update(hermitian([(((5, 1), (4, 1), (1, 0), (0, 0)), 0.15 - 0.05j)]))
-    gen, occ = double(5, 4, 1, 0), {0, 1, 2, 3}
+    gen, occ = double_generator(1, 0, 4, 5), {0, 1, 2, 3}
     th = Bralen().optimal_theta(h, gen, occ, 3)
     assert 1e-3 < abs(th) < 1.2
     assert th == pytest.approx(REF.optimal_theta(h, gen, occ, 3), abs=2e-7)
@@ -439,7 +434,7 @@ def test_optimal_angle_agrees_with_the_reference_search(fake_cupy):
 
 def test_optimal_angle_special_cases(fake_cupy, h8):
     b = Bralen()
-    gen = double(5, 4, 1, 0)
+    gen = double_generator(1, 0, 4, 5)
     # flat: nothing overlaps, or nothing at all
     assert b.optimal_theta({((7, 1), (7, 0)): 1.0}, gen, {0, 1}, 4) == 0.0
     assert b.optimal_theta(h8, {}, {0, 1}, 4) == 0.0
@@ -462,9 +457,9 @@ def test_optimal_angle_moves_the_occupation_across(fake_cupy):
     # -2 + 4 sin^2(theta), lowest at 0 ... unless the signs are swapped, when
     # the double moves both electrons: theta = -pi/2 (the smaller of +-pi/2).
     h = {((p, 1), (p, 0)): s for p, s in ((0, 1.0), (1, 1.0), (4, -1.0), (5, -1.0))}
-    th = Bralen().optimal_theta(h, double(4, 5, 0, 1), {0, 1}, 3)
+    th = Bralen().optimal_theta(h, double_generator(0, 1, 5, 4), {0, 1}, 3)
     assert th == pytest.approx(-math.pi / 2, abs=1e-12)
-    rot = Bralen().rotate_single(h, double(4, 5, 0, 1), th, max_body=None)
+    rot = Bralen().rotate_single(h, double_generator(0, 1, 5, 4), th, max_body=None)
     assert Bralen().hf_expectation(rot, {0, 1}).real == pytest.approx(-2.0, abs=1e-12)
 
 
@@ -482,7 +477,7 @@ def test_operations_reach_the_kernels_through_the_class(h8):
             out = Bralen._alpha_per_monomial(xp, *arrays)
             return out[:4] + (np.ones_like(out[4]),) + out[5:]
 
-    gen, occ = double(5, 4, 1, 0), {0, 1, 2, 3}
+    gen, occ = double_generator(1, 0, 4, 5), {0, 1, 2, 3}
     rot = OnNumpy().rotate_single(h8, gen, 0.6, max_body=None)
     assert OnNumpy().hf_expectation(rot, occ).real == pytest.approx(
         dense_energy(h8, gen, 0.6, occ, H_SO).real, abs=1e-10)

@@ -18,6 +18,8 @@ from tesvar.backends import tomrel
 from tesvar.backends.heskin import Heskin
 from tesvar.backends.tomrel import Tomrel, _prune
 
+from _oracles import double_generator
+
 SRC = os.path.dirname(os.path.dirname(os.path.abspath(tomrel.__file__)))
 SRC = os.path.dirname(SRC)  # the directory that holds the tesvar package
 
@@ -33,10 +35,6 @@ class DictPath(Tomrel):
 
     def commutator(self, a, b):
         return Tomrel.commutator(self, a, b)
-
-
-def doubles(i, j, a, b, t=1.0):
-    return {((a, 1), (b, 1), (j, 0), (i, 0)): t, ((i, 1), (j, 1), (b, 0), (a, 0)): -t}
 
 
 def mol():
@@ -198,7 +196,7 @@ def test_substeps_limits(cpu):
         cpu.rotate_single(h, {}, 0.1, max_body=None, substeps=0)
     with pytest.raises(ValueError, match="substeps"):
         cpu.rotate_single(h, {}, 0.1, max_body=None, substeps=-2)
-    g = doubles(0, 1, 2, 3)
+    g = double_generator(0, 1, 3, 2)
     assert (cpu.rotate_single(h, g, 0.2, max_body=None, substeps=16.7)
             == cpu.rotate_single(h, g, 0.2, max_body=None, substeps=16))
 
@@ -242,7 +240,7 @@ def test_multiply_keeps_the_kernel_cut(cpu):
 def test_algebra_matches_the_reference_on_a_molecule(cpu):
     prob = mol()
     h = dict(prob.hamiltonian.terms)
-    g = doubles(6, 7, 10, 11, 0.7)
+    g = double_generator(6, 7, 11, 10, 0.7)
     ref = cpu._ref
     assert_close(cpu.commutator(h, g), ref.commutator(h, g))
     assert_close(cpu.multiply(g, h), ref.multiply(g, h))
@@ -253,12 +251,12 @@ def test_algebra_matches_the_reference_on_a_molecule(cpu):
 def test_transforms_match_the_reference_on_a_molecule(cpu):
     prob = mol()
     h = dict(prob.hamiltonian.terms)
-    t = doubles(6, 7, 10, 11, 0.05)
-    t.update(doubles(8, 9, 12, 13, -0.03))
+    t = double_generator(6, 7, 11, 10, 0.05)
+    t.update(double_generator(8, 9, 13, 12, -0.03))
     ref = cpu._ref
     assert_close(cpu.similarity_transform(h, t, n_comm=2, max_body=2),
                  ref.similarity_transform(h, t, n_comm=2, max_body=2))
-    g = doubles(6, 7, 10, 11)
+    g = double_generator(6, 7, 11, 10)
     assert_close(cpu.rotate_single(h, g, 0.1, max_body=None, substeps=1),
                  ref.rotate_single(h, g, 0.1, max_body=None, substeps=1))
 
@@ -269,7 +267,7 @@ def test_scalars_match_the_reference(cpu):
     occ = prob.occupied
     ref = cpu._ref
     assert cpu.hf_expectation(h, occ) == ref.hf_expectation(h, occ)
-    for g in (doubles(6, 7, 10, 11), doubles(2, 9, 10, 13), doubles(0, 1, 12, 13)):
+    for g in (double_generator(6, 7, 11, 10), double_generator(2, 9, 13, 10), double_generator(0, 1, 13, 12)):
         assert abs(cpu.gradient(h, g, occ) - ref.gradient(h, g, occ)) < 1e-10
 
 
@@ -279,7 +277,7 @@ def test_optimal_theta_is_the_reference_search():
     prob = h2()
     cpu = Tomrel()
     h = dict(prob.hamiltonian.terms)
-    g = doubles(0, 1, 2, 3)
+    g = double_generator(0, 1, 3, 2)
     assert cpu.optimal_theta(h, g, prob.occupied, 2.9) == cpu._ref.optimal_theta(
         h, g, prob.occupied, 2)
 
@@ -289,9 +287,9 @@ def test_native_gradient_equals_the_hf_sum_of_the_kernel_commutator(cpu):
     h = dict(prob.hamiltonian.terms)
     occ = prob.occupied
     # A rotated operator carries three-body terms, which count too.
-    rotated = cpu.rotate_single(h, doubles(6, 9, 10, 13), 0.3, max_body=None, substeps=2)
+    rotated = cpu.rotate_single(h, double_generator(6, 9, 13, 10), 0.3, max_body=None, substeps=2)
     for op in (h, rotated):
-        for g in (doubles(6, 7, 10, 11), doubles(4, 9, 12, 13), doubles(0, 3, 10, 11, -0.4)):
+        for g in (double_generator(6, 7, 11, 10), double_generator(4, 9, 13, 12), double_generator(0, 3, 11, 10, -0.4)):
             want = cpu._ref.hf_expectation(cpu.commutator(op, g), occ).real
             assert cpu.gradient(op, g, occ) == want
             assert DictPath().gradient(op, g, occ) == want
@@ -305,7 +303,7 @@ def test_gradient_asks_the_private_reference_backend():
     t = Tomrel()
     t._ref = Ref()
     h = {((0, 1), (0, 0)): 1.0, ((1, 1), (0, 0)): 0.5}
-    g = doubles(0, 1, 2, 3)
+    g = double_generator(0, 1, 3, 2)
     assert t.gradient(h, g, {0, 1}) == float(len(t.commutator(h, g))) > 0
     assert t.hf_expectation({}, ()) == 1j
 
@@ -327,9 +325,9 @@ def _mixed_h():
 @pytest.mark.parametrize("max_body", [None, 2, 1, 3.5])
 def test_native_similarity_equals_the_dictionary_path(cpu, max_body):
     h = _mixed_h()
-    t = doubles(6, 7, 10, 11, 0.2)
-    t.update(doubles(4, 9, 12, 13, 1e-5))
-    t.update(doubles(0, 1, 10, 13, 3))
+    t = double_generator(6, 7, 11, 10, 0.2)
+    t.update(double_generator(4, 9, 13, 12, 1e-5))
+    t.update(double_generator(0, 1, 13, 10, 3))
     for n_comm in (0, 1, 3):
         assert_identical(cpu.similarity_transform(h, t, n_comm=n_comm, max_body=max_body),
                          DictPath().similarity_transform(h, t, n_comm=n_comm, max_body=max_body))
@@ -349,8 +347,8 @@ def _outcome(call):
 ])
 def test_native_rotation_equals_the_dictionary_path(cpu, theta, max_body, substeps):
     h = _mixed_h()
-    g = doubles(6, 7, 10, 11)
-    g.update(doubles(8, 9, 10, 11, 0.5))
+    g = double_generator(6, 7, 11, 10)
+    g.update(double_generator(8, 9, 11, 10, 0.5))
     got, want = (_outcome(lambda b=b: b.rotate_single(h, g, theta, max_body=max_body,
                                                       substeps=substeps))
                  for b in (cpu, DictPath()))
@@ -403,7 +401,7 @@ def test_truncation_limits_every_term(cpu):
     prob = mol()
     h = dict(prob.hamiltonian.terms)
     h[((1, 1), (3, 1), (5, 1), (5, 0), (3, 0), (1, 0))] = 0.5
-    g = doubles(6, 7, 10, 11)
+    g = double_generator(6, 7, 11, 10)
     # Each transform against its own body limit (max_body n keeps 2n ladders);
     # without a limit both reach the three-body term put in h and beyond.
     for max_body in (1, 2):
@@ -417,7 +415,7 @@ def test_truncation_limits_every_term(cpu):
 
 def test_threads_give_the_serial_results(cpu):
     h = _mixed_h()
-    g = doubles(6, 7, 10, 11, 0.3)
+    g = double_generator(6, 7, 11, 10, 0.3)
     serial = list(cpu.similarity_transform(h, g, n_comm=2, max_body=2).items())
     results = []
 

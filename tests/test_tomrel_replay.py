@@ -17,16 +17,14 @@ import pytest
 
 from tesvar.backends.tomrel import Tomrel
 
+from _oracles import double_generator
+
 
 class DictPath(Tomrel):
     """Forced through the dictionary path (its commutator is not Tomrel's own)."""
 
     def commutator(self, a, b):
         return Tomrel.commutator(self, a, b)
-
-
-def doubles(i, j, a, b, t=1.0):
-    return {((a, 1), (b, 1), (j, 0), (i, 0)): t, ((i, 1), (j, 1), (b, 0), (a, 0)): -t}
 
 
 def fingerprint(op):
@@ -49,12 +47,12 @@ def operands():
 
     cpu = Tomrel()
     h = dict(h2o_sto3g().hamiltonian.terms)
-    h = cpu.rotate_single(h, doubles(6, 7, 10, 11, 1.0), 0.12, max_body=None, substeps=4)
+    h = cpu.rotate_single(h, double_generator(6, 7, 11, 10, 1.0), 0.12, max_body=None, substeps=4)
     h[((3, 1), (3, 0))] = -0.0
     h[((5, 1), (4, 0))] = complex(0.0, -0.0)
     h[((2, 1), (2, 0))] = 3
-    g = doubles(4, 5, 12, 13, 1.0)
-    g.update(doubles(6, 9, 10, 13, 0.5))
+    g = double_generator(4, 5, 13, 12, 1.0)
+    g.update(double_generator(6, 9, 13, 10, 0.5))
     return h, g
 
 

@@ -12,7 +12,7 @@ import pytest
 import tesvar.backends.tomrel  # noqa: F401  (puts _vendor on the search path)
 
 import _velmar  # noqa: E402
-from _oracles import random_op  # noqa: E402
+from _oracles import double_generator, random_op  # noqa: E402
 
 CUT = 1e-8
 SKIP = 1e-300
@@ -114,17 +114,13 @@ def test_random_operators(seed):
         same(_velmar.fast_normal_order(term), acc.result())
 
 
-def _doubles(i, j, a, b):
-    return {((a, 1), (b, 1), (j, 0), (i, 0)): 1.0, ((i, 1), (j, 1), (b, 0), (a, 0)): -1.0}
-
-
 def test_molecular_nested_commutators():
     from _problems import h2o_sto3g
 
     prob = h2o_sto3g()
     h = dict(prob.hamiltonian.terms)
-    gen = _doubles(6, 7, 10, 11)
-    gen.update({k: 0.3 * v for k, v in _doubles(8, 9, 10, 13).items()})
+    gen = double_generator(6, 7, 11, 10)
+    gen.update({k: 0.3 * v for k, v in double_generator(8, 9, 13, 10).items()})
     cur_fast, cur_oracle = h, h
     for _ in range(2):
         cur_fast = _velmar.fast_comm(cur_fast, gen)

@@ -1,11 +1,12 @@
-// Glue shared by the method modules: the names they bind at import and the
-// Result they return.
+// Glue shared by the method modules: the names they bind at import, how they
+// read their collaborators, the Result they return and how they format numbers.
 #pragma once
 
 #include "operator_glue.hpp"
 #include "term_reader.hpp"
-#include "tesvar/core/determinant_value.hpp"
+#include "tesvar/core/common/determinant_value.hpp"
 
+#include <string>
 #include <vector>
 
 namespace tesvar::bind {
@@ -29,15 +30,31 @@ inline py::object bind_method_globals(py::module_& m, bool with_fci_energy = tru
     return base.attr("Method");
 }
 
-// The module's current Result for a run of `method` on `backend`, with the
-// problem's reference energy.
-inline py::object make_result(const char* module, const char* method, py::handle backend,
-                              py::handle problem, py::handle effective, py::handle energy,
-                              py::handle observables) {
+// A method module's collaborators: `collaborator("name")` reads the module's
+// binding of `name` when called, so tests can replace it.
+class Collaborators {
+public:
+    constexpr explicit Collaborators(const char* module) : module_(module) {}
+    py::object operator()(const char* name) const { return lookup(module_, name); }
+
+private:
+    const char* module_;
+};
+
+// The module's current Result for a run of `method`, with the backend's name
+// and the problem's reference energy as the run read them.
+inline py::object make_result(const char* module, const char* method, py::handle backend_name,
+                              py::handle reference_energy, py::handle effective,
+                              py::handle energy, py::handle observables) {
     return lookup(module, "Result")(
-        py::arg("method") = method, py::arg("backend") = backend.attr("name"),
+        py::arg("method") = method, py::arg("backend") = backend_name,
         py::arg("effective_hamiltonian") = effective, py::arg("energy") = energy,
-        py::arg("reference_energy") = problem.attr("e_ref"), py::arg("observables") = observables);
+        py::arg("reference_energy") = reference_energy, py::arg("observables") = observables);
+}
+
+// format(x, pattern) as Python spells it, for numbers in messages.
+inline std::string fmt(double x, const char* pattern) {
+    return py::str(py::module_::import("builtins").attr("format")(x, pattern)).cast<std::string>();
 }
 
 // <HF|op|HF> of an operator whose terms are in canonical normal order (as a

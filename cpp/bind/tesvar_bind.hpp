@@ -7,7 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
-#include "tesvar/core/interrupt.hpp"
+#include "tesvar/core/common/interrupt.hpp"
 #include <string>
 #include <string_view>
 #include <utility>

@@ -1,10 +1,10 @@
-#include "tesvar/core/doubles.hpp"
+#include "tesvar/core/amplitudes/doubles.hpp"
 
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
 
-namespace tesvar::core {
+namespace tesvar::core::amplitudes {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::vector<DoubleExcitation> all_coupled_doubles(const std::vector<SpinOrbital>
     return out;
 }
 
-}  // namespace tesvar::core
+}  // namespace tesvar::core::amplitudes

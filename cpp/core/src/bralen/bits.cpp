@@ -2,7 +2,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tesvar/core/bralen.hpp"
+#include "tesvar/core/bralen/bralen.hpp"
 
 namespace tesvar::core::bralen {
 
@@ -37,11 +37,6 @@ Mask128 mode_mask(int mode) {
     else
         m.hi = 1ULL << (mode - 64);
     return m;
-}
-
-bool has_mode(const Mask128& m, int mode) {
-    if (mode < 0 || mode >= kModes) return false;
-    return mode < 64 ? ((m.lo >> mode) & 1ULL) != 0 : ((m.hi >> (mode - 64)) & 1ULL) != 0;
 }
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "tesvar/core/bralen.hpp"
+#include "tesvar/core/bralen/bralen.hpp"
 
 namespace tesvar::core::bralen {
 

@@ -1,7 +1,7 @@
 // One Majorana monomial back to number-conserving ladder terms.
 #include <stdexcept>
 
-#include "tesvar/core/bralen.hpp"
+#include "tesvar/core/bralen/bralen.hpp"
 
 namespace tesvar::core::bralen {
 

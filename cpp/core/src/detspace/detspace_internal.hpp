@@ -2,8 +2,8 @@
 // Hermitian eigensolver for small matrices and the Davidson iteration.
 #pragma once
 
-#include "tesvar/core/detspace.hpp"
-#include "tesvar/core/interrupt.hpp"
+#include "tesvar/core/detspace/detspace.hpp"
+#include "tesvar/core/common/interrupt.hpp"
 
 #include <cstddef>
 #include <functional>

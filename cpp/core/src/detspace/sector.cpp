@@ -9,7 +9,7 @@
 // thus (up-string operator) x (down-string operator), and the sector vector is
 // stored as one matrix per spin-up count, rows = up strings, columns = down
 // strings. Terms sharing their up-string part are applied together.
-#include "tesvar/core/detspace.hpp"
+#include "tesvar/core/detspace/detspace.hpp"
 #include "detspace_internal.hpp"
 
 #include <unistd.h>

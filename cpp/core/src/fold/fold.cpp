@@ -1,6 +1,6 @@
-#include "tesvar/core/fold.hpp"
+#include "tesvar/core/fold/fold.hpp"
 
-#include "tesvar/core/ordered_map.hpp"
+#include "tesvar/core/common/ordered_map.hpp"
 
 #include <cmath>
 #include <limits>

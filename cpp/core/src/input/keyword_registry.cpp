@@ -1,4 +1,4 @@
-#include "tesvar/core/keyword_registry.hpp"
+#include "tesvar/core/input/keyword_registry.hpp"
 
 namespace tesvar::core::input {
 

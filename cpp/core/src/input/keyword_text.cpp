@@ -1,4 +1,4 @@
-#include "tesvar/core/keyword_text.hpp"
+#include "tesvar/core/input/keyword_text.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "tesvar/core/summary_text.hpp"
+#include "tesvar/core/input/summary_text.hpp"
 
 namespace tesvar::core::input {
 

@@ -1,4 +1,4 @@
-#include "tesvar/core/majorana.hpp"
+#include "tesvar/core/majorana/majorana.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "tesvar/core/majorana.hpp"
+#include "tesvar/core/majorana/majorana.hpp"
 
 namespace tesvar::core::majorana {
 

@@ -1,4 +1,4 @@
-#include "tesvar/core/methods.hpp"
+#include "tesvar/core/methods/methods.hpp"
 
 namespace tesvar::core::methods {
 

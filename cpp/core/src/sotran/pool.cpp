@@ -1,4 +1,4 @@
-#include "tesvar/core/sotran.hpp"
+#include "tesvar/core/sotran/sotran.hpp"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "tesvar/core/velmar.hpp"
+#include "tesvar/core/velmar/velmar.hpp"
 
 namespace tesvar::core::velmar::detail {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tesvar/core/velmar.hpp"
+#include "tesvar/core/velmar/velmar.hpp"
 
 namespace tesvar::core::velmar {
 

@@ -23,7 +23,7 @@
 #include "emit_impl.hpp"
 #include "tesvar/core/heskin/series.hpp"
 #include "arith_impl.hpp"
-#include "tesvar/core/velmar.hpp"
+#include "tesvar/core/velmar/velmar.hpp"
 
 namespace tesvar::core::velmar {
 

@@ -1,6 +1,6 @@
 // The normal-ordering core: a stack machine that rewrites the leftmost
 // out-of-order adjacent pair and finishes the top string before any below it.
-#include "tesvar/core/velmar.hpp"
+#include "tesvar/core/velmar/velmar.hpp"
 #include "emit_impl.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // Packed keys, limit checks and the insertion-ordered accumulator.
 #include "arith_impl.hpp"
-#include "tesvar/core/velmar.hpp"
+#include "tesvar/core/velmar/velmar.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -15,7 +15,6 @@ constexpr std::uint64_t kFnvPrime = 1099511628211ULL;
 
 using detail::below_cut;
 using detail::magnitude;
-using detail::scale;
 using detail::spread;
 
 }  // namespace

@@ -2,7 +2,7 @@
 // The arithmetic follows the interpreter's complex rules step for step, so a
 // native run gives exactly the values of the dictionary loops.
 #include "arith_impl.hpp"
-#include "tesvar/core/velmar.hpp"
+#include "tesvar/core/velmar/velmar.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,7 +15,6 @@ namespace tesvar::core::velmar {
 
 namespace {
 
-using detail::below_cut;
 using detail::magnitude;
 using detail::scale;
 using detail::spread;

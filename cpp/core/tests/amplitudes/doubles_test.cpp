@@ -1,4 +1,4 @@
-#include "tesvar/core/doubles.hpp"
+#include "tesvar/core/amplitudes/doubles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-using namespace tesvar::core;
+using namespace tesvar::core::amplitudes;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "tesvar/core/bralen.hpp"
+#include "tesvar/core/bralen/bralen.hpp"
 
 namespace bl = tesvar::core::bralen;
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tesvar/core/bralen.hpp"
+#include "tesvar/core/bralen/bralen.hpp"
 
 namespace bl = tesvar::core::bralen;
 using C = std::complex<double>;

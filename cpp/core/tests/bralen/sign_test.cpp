@@ -4,7 +4,7 @@
 #include <map>
 #include <random>
 
-#include "tesvar/core/bralen.hpp"
+#include "tesvar/core/bralen/bralen.hpp"
 
 namespace bl = tesvar::core::bralen;
 using C = std::complex<double>;

@@ -1,4 +1,4 @@
-#include "tesvar/core/bralen_rotation.hpp"
+#include "tesvar/core/bralen_rotation/rotation.hpp"
 
 #include <gtest/gtest.h>
 

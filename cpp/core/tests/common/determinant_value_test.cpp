@@ -1,4 +1,4 @@
-#include "tesvar/core/determinant_value.hpp"
+#include "tesvar/core/common/determinant_value.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "tesvar/core/fermion.hpp"
-#include "tesvar/core/ordered_map.hpp"
+#include "tesvar/core/common/fermion.hpp"
+#include "tesvar/core/common/ordered_map.hpp"
 
 #include <gtest/gtest.h>
 

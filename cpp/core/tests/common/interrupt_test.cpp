@@ -1,4 +1,4 @@
-#include "tesvar/core/interrupt.hpp"
+#include "tesvar/core/common/interrupt.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tesvar/core/detspace.hpp"
+#include "tesvar/core/detspace/detspace.hpp"
 #include "../../src/detspace/detspace_internal.hpp"
 
 #include <gtest/gtest.h>

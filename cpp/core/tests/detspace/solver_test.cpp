@@ -2,7 +2,7 @@
 // Jacobi solver, and the iterative path on the matrices that used to stall it
 // (a start that is already an eigenvector, a reference-dominated matrix, tiny
 // scales), each against the dense answer.
-#include "tesvar/core/detspace.hpp"
+#include "tesvar/core/detspace/detspace.hpp"
 #include "../../src/detspace/detspace_internal.hpp"
 
 #include <gtest/gtest.h>

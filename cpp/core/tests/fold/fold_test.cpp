@@ -1,4 +1,4 @@
-#include "tesvar/core/fold.hpp"
+#include "tesvar/core/fold/fold.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "tesvar/core/keyword_registry.hpp"
-#include "tesvar/core/keyword_text.hpp"
-#include "tesvar/core/summary_text.hpp"
+#include "tesvar/core/input/keyword_registry.hpp"
+#include "tesvar/core/input/keyword_text.hpp"
+#include "tesvar/core/input/summary_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "tesvar/core/velmar.hpp"
+#include "reference.hpp"
+#include "tesvar/core/velmar/velmar.hpp"
 
 namespace v = tesvar::core::velmar;
 using v::Complex;

@@ -2,7 +2,7 @@
 // objects, so native series sums reproduce the interpreter's results bit for bit.
 #pragma once
 
-#include "tesvar/core/fermion.hpp"
+#include "tesvar/core/common/fermion.hpp"
 
 namespace tesvar::core::heskin {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "tesvar/core/fermion.hpp"
+#include "tesvar/core/common/fermion.hpp"
 
 namespace tesvar::core::heskin {
 

@@ -1,7 +1,7 @@
 // Predicates on single terms used by the Hartree-Fock sum.
 #pragma once
 
-#include "tesvar/core/fermion.hpp"
+#include "tesvar/core/common/fermion.hpp"
 
 namespace tesvar::core::heskin {
 

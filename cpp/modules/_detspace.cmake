@@ -1,1 +1,0 @@
-target_link_libraries(_detspace PRIVATE tesvar_core_detspace)

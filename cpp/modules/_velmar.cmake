@@ -1,1 +1,0 @@
-target_link_libraries(_velmar PRIVATE tesvar_core_velmar)

@@ -1,1 +1,0 @@
-target_link_libraries(amplitudes PRIVATE tesvar_core_amplitudes)

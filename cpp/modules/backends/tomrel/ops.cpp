@@ -1,0 +1,283 @@
+// The backend's operations over Python dictionaries: kernel calls through the
+// module global, the series loops through the instance's own methods, and the
+// filters. The transforms first offer their work to the native paths.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "tesvar/core/heskin/pyarith.hpp"
+#include "tesvar/core/heskin/series.hpp"
+#include "tesvar/core/velmar/velmar.hpp"
+#include "module.hpp"
+
+namespace tesvar::modules::tomrel {
+
+namespace tb = tesvar::bind;
+namespace th = tesvar::core::heskin;
+
+ModuleState& state() {
+    static ModuleState s;
+    return s;
+}
+
+py::object kernel() {
+    PyObject* k = PyDict_GetItemString(state().globals, "_kernel");
+    if (k == nullptr || k == Py_None) {
+        PyObject* why = PyDict_GetItemString(state().globals, "_kernel_error");
+        std::string reason = "no kernel is bound";
+        if (why != nullptr && why != Py_None) reason = py::str(why).cast<std::string>();
+        throw std::runtime_error("the native kernel _velmar is unavailable (" + reason + ")");
+    }
+    return py::reinterpret_borrow<py::object>(k);
+}
+
+namespace {
+
+bool uses_own(py::handle self, const char* name, PyObject* own) {
+    py::object bound = py::reinterpret_steal<py::object>(PyObject_GetAttrString(self.ptr(), name));
+    if (!bound) throw py::error_already_set();
+    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own &&
+           PyMethod_GET_SELF(bound.ptr()) == self.ptr();
+}
+
+py::object global(const char* name) {
+    PyObject* v = PyDict_GetItemString(state().globals, name);
+    if (v == nullptr) throw py::attribute_error(std::string("module has no attribute ") + name);
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object number(PyObject* r) {
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// d[t] = d.get(t, 0.0) + inc, with the interpreter's arithmetic.
+void add_to(py::dict& d, py::handle t, py::handle inc) {
+    PyObject* old = PyDict_GetItemWithError(d.ptr(), t.ptr());
+    if (old == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    py::object base = old ? py::reinterpret_borrow<py::object>(old) : py::object(py::float_(0.0));
+    py::object sum = number(PyNumber_Add(base.ptr(), inc.ptr()));
+    if (PyDict_SetItem(d.ptr(), t.ptr(), sum.ptr()) != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+bool native_series_allowed(py::handle self, bool uses_prune) {
+    const ModuleState& st = state();
+    if (st.kernel == nullptr) return false;
+    PyObject* k = PyDict_GetItemString(st.globals, "_kernel");
+    if (k != st.kernel) return false;
+    py::object fc = py::reinterpret_steal<py::object>(PyObject_GetAttrString(k, "fast_comm"));
+    if (!fc) {
+        PyErr_Clear();
+        return false;
+    }
+    if (fc.ptr() != st.fast_comm) return false;
+    if (uses_prune && PyDict_GetItemString(st.globals, "_prune") != st.prune) return false;
+    return uses_own(self, "commutator", st.commutator) &&
+           uses_own(self, "_truncate_body", st.truncate_body);
+}
+
+// ---- helpers ------------------------------------------------------------------
+
+bool magnitude_above(py::handle v, double tol) {
+    if (PyComplex_CheckExact(v.ptr())) {
+        return std::hypot(PyComplex_RealAsDouble(v.ptr()), PyComplex_ImagAsDouble(v.ptr())) > tol;
+    }
+    if (PyFloat_CheckExact(v.ptr())) return std::fabs(PyFloat_AS_DOUBLE(v.ptr())) > tol;
+    py::object mag = number(PyNumber_Absolute(v.ptr()));
+    py::float_ bound(tol);
+    const int r = PyObject_RichCompareBool(mag.ptr(), bound.ptr(), Py_GT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+namespace {
+// 2·max_body as a length bound that cannot overflow.
+long long length_bound(long long max_body) {
+    if (max_body > (1LL << 40)) return 1LL << 41;
+    if (max_body < -(1LL << 40)) return -(1LL << 41);
+    return 2 * max_body;
+}
+std::optional<long long> native_limit(const py::object& max_body) {
+    if (max_body.is_none()) return std::nullopt;
+    const long long mb = clamp_ll(max_body);
+    return std::max(-1LL, std::min(mb, 1000LL));
+}
+}  // namespace
+
+// ---- filters ------------------------------------------------------------------
+
+// A double through the object's float conversion (__float__ or __index__):
+// a string has none and raises TypeError.
+double as_double(py::handle v) {
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+py::dict prune(py::handle op, py::handle tol_arg) {
+    const double tol = as_double(tol_arg);
+    py::dict out;
+    for_each_item(op, [&](py::handle k, py::handle v) {
+        if (magnitude_above(v, tol)) out[k] = v;
+    });
+    return out;
+}
+
+py::object truncate_body(py::handle, py::handle op, py::handle max_body_arg) {
+    if (max_body_arg.is_none()) return py::reinterpret_borrow<py::object>(op);
+    const long long bound = length_bound(clamp_ll(take_int(max_body_arg, "max_body")));
+    py::dict out;
+    for_each_item(op, [&](py::handle k, py::handle v) {
+        const Py_ssize_t len = PyObject_Length(k.ptr());
+        if (len < 0) throw py::error_already_set();
+        if (static_cast<long long>(len) <= bound) out[k] = v;
+    });
+    return out;
+}
+
+// ---- algebra --------------------------------------------------------------------
+
+py::object commutator(py::handle, py::handle a, py::handle b) {
+    return kernel().attr("fast_comm")(a, b);
+}
+
+py::object multiply(py::handle, py::handle a, py::handle b) {
+    return kernel().attr("fast_mul")(a, b);
+}
+
+py::dict normal_order(py::handle, py::handle a) {
+    py::dict result;
+    for_each_item(a, [&](py::handle term, py::handle coeff) {
+        py::object single = kernel().attr("fast_normal_order")(term);
+        py::object cc = number(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyComplex_Type), coeff.ptr()));
+        for_each_item(single, [&](py::handle t, py::handle c) {
+            add_to(result, t, number(PyNumber_Multiply(cc.ptr(), c.ptr())));
+        });
+    });
+    return global("_prune")(result);
+}
+
+// ---- transforms -----------------------------------------------------------------
+
+py::object similarity_transform(py::handle self, py::handle h, py::handle generator,
+                                py::handle n_comm_arg, py::handle max_body_arg) {
+    const long long n_comm = clamp_ll(take_int(n_comm_arg, "n_comm"));
+    py::object max_body = take_optional_int(max_body_arg, "max_body");
+    // 171! overflows a double; that order keeps the dictionary path and its error.
+    if (n_comm >= 1 && n_comm <= th::kMaxBchOrder && native_series_allowed(self, true)) {
+        if (auto out = native_similarity(h, generator, n_comm, native_limit(max_body))) return *out;
+    }
+    py::object commutator_of = self.attr("commutator");
+    py::object truncate = self.attr("_truncate_body");
+    py::dict hbar = copy_items(h);
+    py::object cur = copy_items(h);
+    for (long long n = 1; n <= n_comm; ++n) {
+        cur = truncate(commutator_of(cur, generator), max_body);
+        py::float_ fac(th::inverse_factorial(n));
+        for_each_item(cur, [&](py::handle t, py::handle c) {
+            add_to(hbar, t, number(PyNumber_Multiply(fac.ptr(), c.ptr())));
+        });
+    }
+    return truncate(global("_prune")(hbar), max_body);
+}
+
+namespace {
+// Sum of |c| over an operator, with the interpreter's abs(), in key order.
+double total_magnitude(const py::dict& op) {
+    double total = 0.0;
+    for_each_item(op, [&](py::handle, py::handle c) {
+        total += tb::to_float(number(PyNumber_Absolute(c.ptr())), "magnitude");
+    });
+    return total;
+}
+
+// A sub-step series still adding a sizeable amount at its last allowed order
+// would return a silently wrong operator.
+[[noreturn]] void not_converged(py::handle theta) {
+    throw py::value_error("rotate_single: the series for theta=" + py::repr(theta).cast<std::string>() +
+                          " did not converge; use more substeps or a smaller angle");
+}
+}  // namespace
+
+py::object rotate_single(py::handle self, py::handle h, py::handle generator, py::handle theta_arg,
+                         py::handle max_body_arg, py::handle substeps_arg) {
+    const double theta = as_double(theta_arg);
+    py::object max_body = take_optional_int(max_body_arg, "max_body");
+    py::int_ substeps_obj = take_int(substeps_arg, "substeps");
+    const long long substeps = clamp_ll(substeps_obj);
+    if (substeps == 0) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+        throw py::error_already_set();
+    }
+    // A negative count would silently return an unrotated copy.
+    if (substeps < 0) {
+        throw py::value_error("substeps must be at least 1, got " + std::to_string(substeps));
+    }
+    const double divisor = PyLong_AsDouble(substeps_obj.ptr());
+    if (divisor == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    const double eps = theta / divisor;
+    const bool truncating = !max_body.is_none();
+    // No series converges for an infinite or NaN angle.
+    if (!std::isfinite(theta)) not_converged(theta_arg);
+
+    if (native_series_allowed(self, false)) {
+        try {
+            if (auto out = native_rotation(h, generator, eps, substeps, native_limit(max_body))) {
+                return *out;
+            }
+        } catch (const core::velmar::SeriesNotConverged&) {
+            not_converged(theta_arg);
+        }
+    }
+    py::object commutator_of = self.attr("commutator");
+    py::object truncate = self.attr("_truncate_body");
+    py::dict hbar = copy_items(h);
+    for (long long step = 0; step < substeps; ++step) {
+        py::object cur = py::reinterpret_steal<py::dict>(PyDict_Copy(hbar.ptr()));
+        const py::dict start = py::reinterpret_borrow<py::dict>(cur);
+        double term = 1.0;
+        for (int n = 1; n <= th::kMaxSubstepOrder; ++n) {
+            cur = commutator_of(cur, generator);
+            if (truncating) cur = truncate(cur, max_body);
+            const int empty = PyObject_Not(cur.ptr());
+            if (empty < 0) throw py::error_already_set();
+            if (empty) break;
+            term = term * (eps / n);
+            py::float_ weight(term);
+            double added = 0.0;
+            for_each_item(cur, [&](py::handle t, py::handle c) {
+                py::object inc = number(PyNumber_Multiply(weight.ptr(), c.ptr()));
+                add_to(hbar, t, inc);
+                py::object mag = number(PyNumber_Absolute(inc.ptr()));
+                added = added + tb::to_float(mag, "magnitude");
+            });
+            if (added < th::kSubstepStop) break;
+            if (n == th::kMaxSubstepOrder &&
+                core::velmar::substep_unconverged(added, total_magnitude(start))) {
+                not_converged(theta_arg);
+            }
+        }
+        py::dict kept;
+        for_each_item(hbar, [&](py::handle k, py::handle v) {
+            if (magnitude_above(v, th::kSubstepCut)) kept[k] = v;
+        });
+        hbar = kept;
+    }
+    return truncate(hbar, max_body);
+}
+
+double gradient(py::handle self, py::handle h, py::handle generator, py::handle occupied) {
+    py::object ref = self.attr("_ref");
+    if (native_series_allowed(self, false)) {
+        if (auto v = native_hf_commutator(h, generator, occupied, ref)) {
+            return tb::to_float(v->attr("real"), "real");
+        }
+    }
+    py::object c = self.attr("commutator")(h, generator);
+    py::object v = ref.attr("hf_expectation")(c, occupied);
+    return tb::to_float(v.attr("real"), "real");
+}
+
+}  // namespace tesvar::modules::tomrel

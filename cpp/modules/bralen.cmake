@@ -1,2 +1,0 @@
-target_link_libraries(bralen PRIVATE tesvar_core_bralen)
-target_link_libraries(bralen PRIVATE tesvar_core_bralen_rotation)

@@ -1,0 +1,117 @@
+// Determinant-space engine for Python: exact lowest eigenvalues in a
+// fixed-particle sector, operator action on states, and the energy of a
+// reference determinant rotated by a generator.
+#include "tesvar_bind.hpp"
+#include "term_reader.hpp"
+
+#include "tesvar/core/detspace/detspace.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace py = pybind11;
+namespace ds = tesvar::core::detspace;
+using tesvar::core::Complex;
+using tesvar::core::Term;
+
+namespace {
+
+// FermionOp dict -> term list, with the argument named in every error. With
+// `finite`, a coefficient that is infinite or NaN is refused naming its term:
+// it would otherwise turn into a finite but meaningless eigenvalue.
+ds::TermList to_terms(py::handle op, const char* arg, bool finite = false) {
+    py::dict d = tesvar::bind::exact_dict(op, arg);
+    ds::TermList out;
+    out.reserve(d.size());
+    for (auto item : d) {
+        if (!py::isinstance<py::tuple>(item.first))
+            throw py::type_error(std::string(arg) + " terms must be tuples, not " +
+                                 tesvar::bind::type_name(item.first));
+        Term term;
+        tesvar::bind::for_each_ladder(item.first, [&](tesvar::bind::LadderRead l, py::handle) {
+            term.push_back({l.index, l.action});
+        });
+        const Complex c = tesvar::bind::to_complex(item.second);
+        if (finite && !(std::isfinite(c.real()) && std::isfinite(c.imag())))
+            throw py::value_error(std::string(arg) + ": term " + py::repr(item.first).cast<std::string>() +
+                                  " has the non-finite coefficient " + py::repr(item.second).cast<std::string>());
+        out.emplace_back(std::move(term), c);
+    }
+    return out;
+}
+
+int to_modes(py::handle n, const char* arg) {
+    const long long v = tesvar::bind::to_ll(n, arg);
+    if (v < 0 || v > ds::kMaxModes)
+        throw py::value_error(std::string(arg) + ": at most " + std::to_string(ds::kMaxModes) +
+                              " spin-orbitals are supported, not " + std::to_string(v));
+    return static_cast<int>(v);
+}
+
+double lowest_eigenvalue(py::handle op, py::handle n_spinorb, py::handle n_elec) {
+    const int n = to_modes(n_spinorb, "n_spinorb");
+    const long long ne = tesvar::bind::to_ll(n_elec, "n_elec");
+    ds::TermList terms = to_terms(op, "op", true);
+    if (ne < 0 || ne > n)
+        throw py::value_error("cannot place " + std::to_string(ne) + " electrons on " + std::to_string(n) +
+                              " spin-orbitals");
+    return ds::lowest_eigenvalue(ds::Operator(terms, n), static_cast<int>(ne), tesvar::bind::python_interrupt());
+}
+
+py::dict apply(py::handle op, py::handle state, py::handle n_spinorb) {
+    const int n = to_modes(n_spinorb, "n_spinorb");
+    ds::Operator compiled(to_terms(op, "op"), n);
+    py::dict sd = tesvar::bind::exact_dict(state, "state");
+    ds::SparseState in;
+    for (auto item : sd) {
+        py::int_ key = tesvar::bind::to_int(item.first, "determinant");
+        if (key < py::int_(0) || key.attr("bit_length")().cast<int>() > n)
+            throw py::value_error("determinant " + py::str(key).cast<std::string>() + " does not fit " +
+                                  std::to_string(n) + " spin-orbitals");
+        in.emplace_back(key.cast<ds::Bits>(), tesvar::bind::to_complex(item.second));
+    }
+    py::dict out;
+    for (const auto& [x, c] : compiled.apply(in)) out[py::int_(x)] = py::cast(c);
+    return out;
+}
+
+std::vector<Complex> apply_fock(py::handle op, std::vector<Complex> vector, py::handle n_spinorb) {
+    const int n = to_modes(n_spinorb, "n_spinorb");
+    ds::Operator compiled(to_terms(op, "op"), n);
+    return compiled.apply_fock(vector);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_detspace, m) {
+    tesvar::bind::module_startup("tesvar.core._detspace");
+    m.doc() = "Determinant-space engine: sector eigenvalues and rotated-state energies.";
+    m.attr("MAX_SPIN_ORBITALS") = ds::kMaxModes;
+
+    m.def("lowest_eigenvalue", &lowest_eigenvalue, py::arg("op"), py::arg("n_spinorb"), py::arg("n_elec"),
+          "Lowest eigenvalue of (op + op^dagger)/2 over the determinants with n_elec electrons "
+          "on n_spinorb spin-orbitals (every spin projection).");
+    m.def("apply", &apply, py::arg("op"), py::arg("state"), py::arg("n_spinorb"),
+          "op|state> for a state given as {determinant bits: amplitude}, bit p = spin-orbital p.");
+    m.def("apply_fock", &apply_fock, py::arg("op"), py::arg("vector"), py::arg("n_spinorb"),
+          "op applied to a Fock-space vector in OpenFermion's basis order.");
+
+    py::class_<ds::RotationEnergy>(m, "RotationEnergy",
+                                   "E(theta) = Re<psi|H|psi>, psi = exp(theta*A)|reference>.")
+        .def(py::init([](py::handle h, py::handle generator, py::iterable occupied, py::handle n_orb) {
+                 const long long no = tesvar::bind::to_ll(n_orb, "n_orb");
+                 if (no < 0 || 2 * no > ds::kMaxModes)
+                     throw py::value_error("n_orb: at most " + std::to_string(ds::kMaxModes / 2) +
+                                           " orbitals are supported, not " + std::to_string(no));
+                 std::vector<std::int64_t> occ;
+                 for (py::handle p : occupied) occ.push_back(tesvar::bind::to_ll(p, "occupied"));
+                 return ds::RotationEnergy(to_terms(h, "h"), to_terms(generator, "generator"), occ,
+                                           static_cast<int>(2 * no));
+             }),
+             py::arg("h"), py::arg("generator"), py::arg("occupied"), py::arg("n_orb"))
+        .def("energy", [](const ds::RotationEnergy& r, py::handle theta) {
+                 return r.energy(tesvar::bind::to_float(theta, "theta"));
+             }, py::arg("theta"))
+        .def_property_readonly("n_states", [](const ds::RotationEnergy& r) { return r.determinants().size(); });
+}

@@ -1,1 +1,0 @@
-target_link_libraries(dalvene PRIVATE tesvar_core_fold)

@@ -1,1 +1,0 @@
-target_link_libraries(harvil PRIVATE tesvar_core_methods)

@@ -1,1 +1,0 @@
-target_link_libraries(heskin PRIVATE tesvar_core_heskin tesvar_core_detspace)

@@ -1,1 +1,0 @@
-target_link_libraries(keywords PRIVATE tesvar_core_input)

@@ -1,1 +1,0 @@
-target_link_libraries(majorana PRIVATE tesvar_core_majorana)

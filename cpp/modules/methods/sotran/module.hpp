@@ -1,0 +1,18 @@
+// Pieces of tesvar.methods.sotran shared between its source files.
+#pragma once
+
+#include "method_glue.hpp"
+
+namespace tesvar::modules::sotran {
+
+namespace py = pybind11;
+
+constexpr const char* kModule = "tesvar.methods.sotran";
+
+// The module's current binding of `name` (tests may replace collaborators).
+inline constexpr bind::Collaborators collaborator{kModule};
+
+// Registers the pool, ansatz, DIIS, active-space and reference-solve functions.
+void bind_solver(py::module_& m);
+
+}  // namespace tesvar::modules::sotran

@@ -1,1 +1,0 @@
-target_link_libraries(pardine PRIVATE tesvar_core_fold)

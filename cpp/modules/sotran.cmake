@@ -1,1 +1,0 @@
-target_link_libraries(sotran PRIVATE tesvar_core_sotran)

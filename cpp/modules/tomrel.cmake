@@ -1,1 +1,0 @@
-target_link_libraries(tomrel PRIVATE tesvar_core_velmar tesvar_core_heskin)

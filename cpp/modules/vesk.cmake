@@ -1,1 +1,0 @@
-target_link_libraries(vesk PRIVATE tesvar_core_methods)

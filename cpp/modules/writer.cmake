@@ -1,1 +1,0 @@
-target_link_libraries(writer PRIVATE tesvar_core_input)
