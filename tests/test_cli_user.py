@@ -191,6 +191,30 @@ def test_output_that_cannot_be_written_is_refused_before_the_run(tmp_path, where
         folder.chmod(0o755)
 
 
+def _immutable(path) -> bool:
+    """Makes ``path`` immutable (binds the superuser too); False where that is not possible."""
+    try:
+        return subprocess.run(["chattr", "+i", str(path)], capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+def test_immutable_output_file_is_refused_before_the_run_and_kept(tmp_path):
+    out = tmp_path / "result.json"
+    out.write_text("kept\n")
+    if not _immutable(out):
+        pytest.skip("no immutable files here (needs chattr and the right to set +i)")
+    try:
+        path = _input(tmp_path, molecule=LIH, rem="method vesk\nbackend cpu\nactive_space manual\n"
+                                                  f"n_act 3\nn_act_elec 2\noutput {out}")
+        proc = _tesvar(path)
+        _one_line_error(proc, f"cannot write output '{out}'")
+        assert "nothing was run" in proc.stderr and proc.stdout == ""
+        assert out.read_text() == "kept\n"
+    finally:
+        subprocess.run(["chattr", "-i", str(out)], capture_output=True)
+
+
 @pytest.mark.parametrize("name, shows", [
     ("out.txt", "downfolded energy"),
     # a JSON output keeps its full precision: the document is shown instead
