@@ -8,6 +8,8 @@
 #include "bralen_transforms.hpp"
 
 #include <array>
+#include <cmath>
+#include <complex>
 #include <string>
 #include <vector>
 
@@ -64,9 +66,15 @@ py::object to_host(py::handle np, py::handle arr) {
     return np.attr("asarray")(arr);
 }
 
-double real_of_sum(py::handle values) {
-    return tb::to_complex(values.attr("sum")()).real();
+// The sum of per-monomial determinant values; finite values can overflow it.
+std::complex<double> finite_sum(py::handle values) {
+    const std::complex<double> s = tb::to_complex(values.attr("sum")());
+    if (!std::isfinite(s.real()) || !std::isfinite(s.imag()))
+        throw py::value_error("determinant value is not finite (the sum overflows)");
+    return s;
 }
+
+double real_of_sum(py::handle values) { return finite_sum(values).real(); }
 
 struct Maj {
     py::object lo, hi, c;
@@ -117,6 +125,9 @@ Tagged merge_tagged(py::handle cls, py::handle xp, py::object t, py::object l, p
     py::object first = xp.attr("ones")(1, py::arg("dtype") = xp.attr("bool_"));
     py::object b = concat(xp, {first, differs});
     py::object oc = cls.attr("_seg_sum_vals")(xp, c, b);
+    // As in the plain merge: an overflowed sum is refused, never cut.
+    if (!tb::truthy(xp.attr("isfinite")(oc).attr("all")()))
+        throw py::value_error("merged operator coefficient is not finite (the sum overflows)");
     py::object keep = compare(xp.attr("abs")(oc), py::float_(tol), Py_GT);
     return {item(item(t, b), keep), item(item(l, b), keep), item(item(h, b), keep),
             item(oc, keep)};
@@ -380,7 +391,7 @@ py::object hf_expectation(py::handle self, py::handle h, py::handle occupied) {
     py::set occ = py::reinterpret_steal<py::set>(steal(PySet_New(occupied.ptr())).release());
     Maj H = unpack3(self.attr("_to_maj")(xp, h));
     py::object vals = self.attr("_hf_value_per_monomial")(xp, H.lo, H.hi, H.c, occ);
-    return py::cast(tb::to_complex(vals.attr("sum")()));
+    return py::cast(finite_sum(vals));
 }
 
 double gradient(py::handle self, py::handle h, py::handle generator, py::handle occupied) {
