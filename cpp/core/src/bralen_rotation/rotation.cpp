@@ -1,5 +1,6 @@
 #include "tesvar/core/bralen_rotation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <stdexcept>
@@ -125,39 +126,39 @@ double optimal_angle(const EnergyCoefficients& e, const RootFinder& roots) {
 GeneratorForm check_generator(const std::vector<MajoranaRow>& generator,
                               const std::vector<MajoranaRow>& cube) {
     if (generator.empty()) return GeneratorForm::ok;
-    const int rank = mode_count(generator.front());
-    if (rank != 2 && rank != 4) return GeneratorForm::wrong_rank;
+    // Both residuals scale with the generator; a unit one has L1 norm near 1.
+    double scale = 1.0;
+    for (const MajoranaRow& r : generator) scale += std::abs(r.c);
+    const double tol = kGeneratorTol * std::max(1.0, scale - 1.0);
     double skew = 0.0;
     for (const MajoranaRow& r : generator) {
-        if (mode_count(r) != rank) return GeneratorForm::wrong_rank;
-        // (gamma_S)^dagger = (-1)^(k(k-1)/2) gamma_S: -1 for 2 modes, +1 for 4.
-        const double sign = rank == 2 ? -1.0 : 1.0;
+        // (gamma_S)^dagger = (-1)^(k(k-1)/2) gamma_S for a monomial of k modes.
+        const int k = mode_count(r);
+        const double sign = (k * (k - 1) / 2) % 2 == 0 ? 1.0 : -1.0;
         skew += std::abs(std::conj(r.c) * sign + r.c);
     }
-    if (skew > kGeneratorTol) return GeneratorForm::not_anti_hermitian;
+    if (skew > tol) return GeneratorForm::not_anti_hermitian;
 
     std::map<std::pair<std::uint64_t, std::uint64_t>, Complex> residual;
     for (const MajoranaRow& r : cube) residual[{r.hi, r.lo}] += r.c;
     for (const MajoranaRow& r : generator) residual[{r.hi, r.lo}] += r.c;
     double l1 = 0.0;
     for (const auto& kv : residual) l1 += std::abs(kv.second);
-    if (l1 > kGeneratorTol) return GeneratorForm::not_unit;
+    if (l1 > tol) return GeneratorForm::not_unit;
     return GeneratorForm::ok;
 }
 
 const char* describe(GeneratorForm form) {
     switch (form) {
         case GeneratorForm::ok:
-            return "the generator is a unit anti-Hermitian single or double excitation";
+            return "the generator is anti-Hermitian with A^3 = -A";
         case GeneratorForm::not_anti_hermitian:
             return "the closed-form rotation needs an anti-Hermitian generator "
-                   "(A^dagger = -A), such as {tau: 1, tau^dagger: -1}";
-        case GeneratorForm::wrong_rank:
-            return "the closed-form rotation needs a single or a double excitation "
-                   "generator; this one mixes or exceeds those ranks";
+                   "(A^dagger = -A), such as {tau: 1, tau^dagger: -1}; this one is not";
         case GeneratorForm::not_unit:
-            return "the closed-form rotation needs a unit generator (A^3 = -A), "
-                   "such as {tau: 1, tau^dagger: -1}; scale the angle, not the generator";
+            return "the closed-form rotation needs a generator with A^3 = -A, "
+                   "such as {tau: 1, tau^dagger: -1}; this one is anti-Hermitian but "
+                   "A^3 != -A (scale the angle, not the generator)";
     }
     return "unknown generator form";
 }
