@@ -302,6 +302,12 @@ def test_from_maj_mode_outside_the_table(rows, n_orb, mode):
     assert info.value.args == (mode,)
 
 
+@pytest.mark.parametrize("n_orb", [2**61, 2**62, 2**63 - 1])
+def test_from_maj_refuses_an_orbital_count_whose_modes_overflow(n_orb):
+    with pytest.raises(ValueError, match=f"n_orb = {n_orb} is too large"):
+        Bralen._from_maj(np, *maj([(set(), 1)]), n_orb)
+
+
 class _Device:
     """An array that hands out its host copy through get(), as CuPy's do."""
 

@@ -196,7 +196,9 @@ py::dict from_maj(py::handle, py::handle, py::handle lo_in, py::handle hi_in, py
     if (hi.size() < n || c.size() < n)
         throw py::value_error("Majorana arrays of one operator must have one length");
     // Modes the table of this call covers: two per spin-orbital, 2 * n_orb spin-orbitals.
-    const long long n_modes = 4 * n_orb;
+    long long n_modes = 0;
+    if (__builtin_mul_overflow(n_orb, 4LL, &n_modes))
+        throw py::value_error("n_orb = " + std::to_string(n_orb) + " is too large");
 
     core::TermAccumulator acc;
     tesvar::core::Interrupt interrupt = tb::python_interrupt();
