@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "tesvar/core/bralen.hpp"
@@ -102,14 +103,62 @@ struct String {
         return pairs == o.pairs && singles == o.singles && anti == o.anti && cre == o.cre;
     }
 };
-struct StringHash {
-    std::size_t operator()(const String& s) const noexcept {
-        const PackedTermHash h;
-        return h(PackedTerm{s.pairs, s.singles}) * 31 + h(PackedTerm{s.anti, s.cre});
-    }
-};
 
 using TermSums = OrderedSums<PackedTerm, PackedTermHash>;
+
+// The summed strings in first-seen order, with the same removal and return as
+// OrderedSums. Rows with the same pairs and singles give the same strings in
+// the same order and no other row gives any of them, so a string is found by
+// its row's class and its place in the walk rather than by hashing.
+class StringSums {
+public:
+    void begin_row(std::uint64_t pairs, std::uint64_t singles) {
+        const auto [it, fresh] = classes_.try_emplace(PackedTerm{pairs, singles}, places_.size());
+        if (fresh) places_.emplace_back();
+        class_ = it->second;
+        fresh_ = fresh;
+        next_ = 0;
+    }
+    void add(const String& s, C v) {
+        std::vector<std::size_t>& place = places_[class_];
+        if (fresh_) {
+            place.push_back(append(s, v));
+        } else {
+            Entry& e = entries_[place[next_]];
+            if (e.alive) {
+                e.value += v;
+                if (std::abs(e.value) < kCancelled) e.alive = false;
+            } else {
+                place[next_] = append(s, v);
+            }
+        }
+        ++next_;
+    }
+    template <typename F>
+    void for_each(F&& f) const {
+        for (const Entry& e : entries_)
+            if (e.alive) f(e.str, e.value);
+    }
+
+private:
+    struct Entry {
+        String str;
+        C value;
+        bool alive;
+    };
+    std::size_t append(const String& s, C v) {
+        const C sum = C(0.0, 0.0) + v;
+        entries_.push_back({s, sum, !(std::abs(sum) < kCancelled)});
+        return entries_.size() - 1;
+    }
+
+    std::vector<Entry> entries_;
+    std::unordered_map<PackedTerm, std::size_t, PackedTermHash> classes_;
+    std::vector<std::vector<std::size_t>> places_;  // per class, walk place -> entry
+    std::size_t class_ = 0;
+    std::size_t next_ = 0;
+    bool fresh_ = false;
+};
 
 // OpenFermion's normal_ordered_ladder_term on such a string: its adjacent
 // swaps meet the pairs in a_p a^dagger_p order from the left, and each
@@ -119,24 +168,16 @@ using TermSums = OrderedSums<PackedTerm, PackedTermHash>;
 // kept a_p a^dagger_p is -a^dagger_p a_p; the sign of the rest is the parity
 // of sorting into canonical normal order.
 void emit_outputs(const std::vector<int>& anti, std::size_t from, std::uint64_t kept,
-                  std::uint64_t kept_anti, const String& s, C v, TermSums& out) {
+                  const String& s, C v, TermSums& out) {
+    std::uint64_t k = kept;  // grows by one pair per contraction below
     for (std::size_t j = from; j < anti.size(); ++j) {
-        std::uint64_t k = kept, ka = kept_anti;
-        for (std::size_t q = from; q < j; ++q) {
-            k |= 1ULL << anti[q];
-            ka |= 1ULL << anti[q];
-        }
-        emit_outputs(anti, j + 1, k, ka, s, v, out);
-    }
-    std::uint64_t k = kept, ka = kept_anti;
-    for (std::size_t q = from; q < anti.size(); ++q) {
-        k |= 1ULL << anti[q];
-        ka |= 1ULL << anti[q];
+        emit_outputs(anti, j + 1, k, s, v, out);
+        k |= 1ULL << anti[j];
     }
     const std::uint64_t number = (s.pairs & ~s.anti) | k;
     const std::uint64_t cre = number | (s.singles & s.cre);
     const std::uint64_t ann = number | (s.singles & ~s.cre);
-    const bool flip = ((popcount64(ka) & 1U) != 0) != (reorder_parity(cre, ann) != 0);
+    const bool flip = ((popcount64(k) & 1U) != 0) != (reorder_parity(cre, ann) != 0);
     out.add(PackedTerm{cre, ann}, flip ? -v : v);
 }
 
@@ -148,7 +189,7 @@ void emit_outputs(const std::vector<int>& anti, std::size_t from, std::uint64_t 
 struct StringWalk {
     std::vector<int> orbitals;  // ascending
     std::vector<int> kind;      // 2 pair, 0 single on the even mode, 1 on the odd one
-    OrderedSums<String, StringHash>* sums = nullptr;
+    StringSums* sums = nullptr;
     String cur;
 
     void run(std::size_t pos, int balance, int singles_left, C coeff) {
@@ -179,7 +220,7 @@ struct StringWalk {
 }  // namespace
 
 std::vector<PackedTerm> normal_ordered_term_order(const std::vector<Row>& rows, double tol) {
-    OrderedSums<String, StringHash> strings;
+    StringSums strings;
     StringWalk walk;
     walk.sums = &strings;
     for (const Row& r : rows) {
@@ -203,6 +244,7 @@ std::vector<PackedTerm> normal_ordered_term_order(const std::vector<Row>& rows, 
             ++singles;
         }
         if (singles % 2 != 0) continue;
+        strings.begin_row(walk.cur.pairs, walk.cur.singles);
         walk.run(0, 0, singles, r.c);
     }
     TermSums terms;
@@ -210,7 +252,7 @@ std::vector<PackedTerm> normal_ordered_term_order(const std::vector<Row>& rows, 
     strings.for_each([&](const String& s, C v) {
         anti.clear();
         for (std::uint64_t x = s.anti; x != 0; x &= x - 1) anti.push_back(__builtin_ctzll(x));
-        emit_outputs(anti, 0, 0, 0, s, v, terms);
+        emit_outputs(anti, 0, 0, s, v, terms);
     });
     std::vector<PackedTerm> out;
     terms.for_each([&](const PackedTerm& k, C) { out.push_back(k); });
