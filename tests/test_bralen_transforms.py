@@ -281,7 +281,7 @@ CLOSED_FORM_GENERATORS = {
 
 
 @pytest.mark.parametrize("name", sorted(CLOSED_FORM_GENERATORS))
-def test_every_generator_with_cube_minus_itself_rotates_exactly(fake_cupy, h8, name):
+def test_generators_beyond_plain_singles_and_doubles_rotate_exactly(fake_cupy, h8, name):
     gen = CLOSED_FORM_GENERATORS[name]
     b = Bralen()
     space = Dense(H_SO)
@@ -304,6 +304,9 @@ BAD_GENERATORS = {
     "two doubles": ({**double(5, 4, 1, 0), **double(7, 6, 3, 2)}, "A\\^3 != -A"),
     "single plus double": ({**single(6, 2), **double(5, 4, 1, 0)}, "A\\^3 != -A"),
     "twice i times a number operator": ({((3, 1), (3, 0)): 2j}, "A\\^3 != -A"),
+    # A^3 = -A holds, yet terms of h move in both rotation classes
+    "single in a rotated basis": (scaled({**single(1, 0), **single(2, 0)}, 2**-0.5),
+                                  "mixes the classes"),
 }
 
 

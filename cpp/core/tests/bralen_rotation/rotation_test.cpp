@@ -362,6 +362,10 @@ TEST(GeneratorForm, AcceptsAntiHermitianGeneratorsWithCubeMinusItself) {
          br::GeneratorForm::not_anti_hermitian},
         {"twice the imaginary number operator", scale(product({{0, true}, {0, false}}), 2.0 * i),
          br::GeneratorForm::not_unit},
+        // a unit single from 0 to (a_1 + a_2)/sqrt 2: A^3 = -A, but n_1 moves in both classes
+        {"single in a rotated basis",
+         scale(add(single_gen(1, 0), single_gen(2, 0)), 1.0 / std::sqrt(2.0)),
+         br::GeneratorForm::mixes_classes},
     };
     for (const Case& c : cases) {
         const Op cube = mul(mul(c.gen, c.gen), c.gen);
