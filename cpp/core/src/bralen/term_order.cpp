@@ -99,9 +99,6 @@ private:
 // Spin-orbitals ascend along the string, so the four sets fix it.
 struct String {
     std::uint64_t pairs = 0, singles = 0, anti = 0, cre = 0;
-    bool operator==(const String& o) const {
-        return pairs == o.pairs && singles == o.singles && anti == o.anti && cre == o.cre;
-    }
 };
 
 using TermSums = OrderedSums<PackedTerm, PackedTermHash>;
