@@ -242,7 +242,7 @@ py::dict from_maj(py::handle, py::handle, py::handle lo_in, py::handle hi_in, py
     std::vector<std::size_t> order;
     order.reserve(terms.size());
     std::vector<bool> placed(terms.size(), false);
-    for (const core::PackedTerm& t : core::normal_ordered_term_order(kept_rows, tol)) {
+    for (const core::PackedTerm& t : core::normal_ordered_term_order(kept_rows, tol, interrupt)) {
         const auto it = position.find(t);
         if (it == position.end() || placed[it->second]) continue;
         placed[it->second] = true;

@@ -216,11 +216,13 @@ struct StringWalk {
 
 }  // namespace
 
-std::vector<PackedTerm> normal_ordered_term_order(const std::vector<Row>& rows, double tol) {
+std::vector<PackedTerm> normal_ordered_term_order(const std::vector<Row>& rows, double tol,
+                                                  Interrupt interrupt) {
     StringSums strings;
     StringWalk walk;
     walk.sums = &strings;
     for (const Row& r : rows) {
+        interrupt.tick();
         if (std::abs(r.c) <= tol) continue;
         walk.orbitals.clear();
         walk.kind.clear();
@@ -247,6 +249,7 @@ std::vector<PackedTerm> normal_ordered_term_order(const std::vector<Row>& rows, 
     TermSums terms;
     std::vector<int> anti;
     strings.for_each([&](const String& s, C v) {
+        interrupt.tick();
         anti.clear();
         for (std::uint64_t x = s.anti; x != 0; x &= x - 1) anti.push_back(__builtin_ctzll(x));
         emit_outputs(anti, 0, 0, s, v, terms);

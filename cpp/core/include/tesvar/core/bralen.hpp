@@ -13,11 +13,11 @@
 #include <complex>
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "tesvar/core/fermion.hpp"
+#include "tesvar/core/interrupt.hpp"
 
 namespace tesvar::core::bralen {
 
@@ -127,6 +127,7 @@ private:
 // below OpenFermion's cancellation threshold (kCancelled) and it comes back.
 // Terms that end below that threshold are left out.
 inline constexpr double kCancelled = 1e-8;
-std::vector<PackedTerm> normal_ordered_term_order(const std::vector<Row>& rows, double tol);
+std::vector<PackedTerm> normal_ordered_term_order(const std::vector<Row>& rows, double tol,
+                                                  Interrupt interrupt = Interrupt());
 
 }  // namespace tesvar::core::bralen
