@@ -10,6 +10,8 @@ import random
 import numpy as np
 import pytest
 
+from _fake_cupy import fake_cupy  # noqa: F401 - fixture
+from _oracles import random_conserving
 from tesvar.backends.bralen import Bralen
 
 U = np.uint64
@@ -300,6 +302,78 @@ def test_from_maj_mode_outside_the_table(rows, n_orb, mode):
     with pytest.raises(KeyError) as info:
         Bralen._from_maj(np, *maj(rows), n_orb)
     assert info.value.args == (mode,)
+
+
+@pytest.mark.parametrize("n_orb", [2**61, 2**62, 2**63 - 1])
+def test_from_maj_refuses_an_orbital_count_whose_modes_overflow(n_orb):
+    with pytest.raises(ValueError, match=f"n_orb = {n_orb} is too large"):
+        Bralen._from_maj(np, *maj([(set(), 1)]), n_orb)
+
+
+def openfermion_from_maj(lo, hi, c, n_orb, tol=1e-12):
+    """Majorana rows back to ladder terms through OpenFermion: each row as its
+    coefficient times the product of its modes' ladder sums, all summed and
+    normal-ordered by normal_ordered; the number-conserving terms above tol,
+    in the order OpenFermion lists them."""
+    from openfermion import FermionOperator, normal_ordered
+
+    gamma = {}
+    for p in range(2 * n_orb):
+        gamma[2 * p] = FermionOperator(((p, 1),)) + FermionOperator(((p, 0),))
+        gamma[2 * p + 1] = 1j * (FermionOperator(((p, 1),)) - FermionOperator(((p, 0),)))
+    fop = FermionOperator()
+    for l, h, v in zip(lo, hi, c):
+        if not abs(complex(v)) > tol:
+            continue
+        op = FermionOperator((), complex(v))
+        for m in Bralen._set_bits128(int(l), int(h)):
+            op = op * gamma[m]
+        fop += op
+    return {t: complex(v) for t, v in normal_ordered(fop).terms.items()
+            if 2 * sum(a for _, a in t) == len(t) and abs(v) > tol}
+
+
+def _random_ops(seed, count):
+    rng = random.Random(seed)
+    for _ in range(count):
+        n_so = rng.randint(2, 6)
+        yield (random_conserving(rng, n_so, rng.randint(1, 4), 2),
+               random_conserving(rng, n_so, rng.randint(1, 4), 2))
+
+
+@pytest.mark.parametrize("operation", ["commutator", "multiply", "normal_order"])
+def test_conversion_back_lists_terms_in_openfermions_order(fake_cupy, operation):
+    b = Bralen()
+    arrays = {
+        "commutator": lambda A, B: Bralen._commutator_maj(np, *A, *B),
+        "multiply": lambda A, B: Bralen._merge(np, *Bralen._maj_product(np, *A, *B)),
+        "normal_order": lambda A, B: A,
+    }[operation]
+    mismatched = []
+    for a, c in _random_ops(7, 200):
+        args = (a,) if operation == "normal_order" else (a, c)
+        got = getattr(b, operation)(*args)
+        want = openfermion_from_maj(*arrays(Bralen._to_maj(np, a), Bralen._to_maj(np, c)),
+                                    b._n_orb_of(*args))
+        if list(got) != list(want):
+            mismatched.append((got, want))
+        assert set(got) == set(want)
+        assert all(abs(got[k] - want[k]) <= 1e-12 for k in got)
+    assert not mismatched
+
+
+def test_conversion_back_keeps_openfermions_order_through_cancellations(fake_cupy):
+    b = Bralen()
+    # [a0+, a0] = 2 n0 - 1: the number operator first
+    assert list(b.commutator({((0, 1),): 1}, {((0, 0),): 1})) == [((0, 1), (0, 0)), ()]
+    # the constant cancels on a0 a0+ and comes back last, with a1 a1+
+    rows = [(set(), -1j), ({0, 1}, 1), ({2, 3}, 1)]
+    want = openfermion_from_maj(*maj(rows), 1)
+    assert list(want) == [((0, 1), (0, 0)), ((1, 1), (1, 0)), ()]
+    assert list(Bralen._from_maj(np, *maj(rows), 1)) == list(want)
+    # terms OpenFermion cancels below 1e-8 are kept, after the others
+    rows = [({0, 1}, 1e-10), ({2, 3}, 1)]
+    assert list(Bralen._from_maj(np, *maj(rows), 1)) == [((1, 1), (1, 0)), (), ((0, 1), (0, 0))]
 
 
 class _Device:

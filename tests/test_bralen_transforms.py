@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from _fake_cupy import fake_cupy  # noqa: F401 - fixture
-from _oracles import double_generator
+from _oracles import AngleScan, Dense, double_generator
 from tesvar.backends.bralen import Bralen
 from tesvar.backends.heskin import Heskin
 
@@ -258,23 +258,90 @@ def test_rotation_signature(fake_cupy):
     assert "ValueError" in Bralen.optimal_theta.__doc__
 
 
-BAD_GENERATORS = {
-    "scaled double": scaled(double_generator(1, 0, 4, 5), 0.5),
-    "excitation without its adjoint": {((5, 1), (4, 1), (0, 0), (1, 0)): 1.0},
-    "Hermitian single": {((6, 1), (2, 0)): 1.0, ((2, 1), (6, 0)): 1.0},
-    "two doubles": {**double_generator(1, 0, 4, 5), **double_generator(3, 2, 6, 7)},
-    "single plus double": {**single(6, 2), **double_generator(1, 0, 4, 5)},
+def pair(tau, c=1.0):
+    """c tau - conj(c) tau^dagger."""
+    return {tau: c, dagger(tau): -np.conj(c)}
+
+
+# Anti-Hermitian with A^3 = -A, yet neither a plain single nor a plain double.
+CLOSED_FORM_GENERATORS = {
+    "double sharing an index": pair(((4, 1), (2, 1), (2, 0), (0, 0))),
     "double sharing an orbital": double_generator(4, 0, 4, 5),
+    "i times a number operator": {((3, 1), (3, 0)): 1j},
+    "i times a pair occupation": {((3, 1), (1, 1), (3, 0), (1, 0)): 1j},
+    "triple": pair(((5, 1), (4, 1), (3, 1), (2, 0), (1, 0), (0, 0))),
+    "single with a complex phase": pair(((6, 1), (2, 0)), np.exp(0.3j)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CLOSED_FORM_GENERATORS))
+def test_generators_beyond_plain_singles_and_doubles_rotate_exactly(fake_cupy, h8, name):
+    gen = CLOSED_FORM_GENERATORS[name]
+    b = Bralen()
+    space = Dense(H_SO)
+    hm, gm = space.matrix(h8), space.matrix(gen)
+    for theta in (0.37, -1.9, 2.8):
+        rot = b.rotate_single(h8, gen, theta, max_body=None)
+        assert np.abs(space.matrix(rot) - Dense.transform(hm, gm, theta)).max() < 1e-12
+    occ = [0, 1, 2, 3]
+    th = b.optimal_theta(h8, gen, occ, 4)
+    scan = AngleScan(hm, gm, space.vector(occ))
+    assert scan.energy(th) <= scan.minimum()[1] + 1e-7
+
+
+# name -> (generator, the property the refusal names)
+BAD_GENERATORS = {
+    "scaled double": (scaled(double_generator(1, 0, 4, 5), 0.5), "A\\^3 != -A"),
+    "excitation without its adjoint": ({((5, 1), (4, 1), (0, 0), (1, 0)): 1.0}, "anti-Hermitian"),
+    "Hermitian single": ({((6, 1), (2, 0)): 1.0, ((2, 1), (6, 0)): 1.0}, "anti-Hermitian"),
+    "real number operator": ({((3, 1), (3, 0)): 1.0}, "anti-Hermitian"),
+    "two doubles": ({**double_generator(1, 0, 4, 5), **double_generator(3, 2, 6, 7)}, "A\\^3 != -A"),
+    "single plus double": ({**single(6, 2), **double_generator(1, 0, 4, 5)}, "A\\^3 != -A"),
+    "twice i times a number operator": ({((3, 1), (3, 0)): 2j}, "A\\^3 != -A"),
+    # A^3 = -A holds, yet terms of h move in both rotation classes
+    "single in a rotated basis": (scaled({**single(1, 0), **single(2, 0)}, 2**-0.5),
+                                  "mixes the classes"),
 }
 
 
 @pytest.mark.parametrize("name", sorted(BAD_GENERATORS))
 def test_generators_outside_the_closed_form_are_refused(fake_cupy, h8, name):
+    gen, reason = BAD_GENERATORS[name]
     b = Bralen()
-    with pytest.raises(ValueError, match="closed-form rotation"):
-        b.rotate_single(h8, BAD_GENERATORS[name], 0.3, max_body=None)
-    with pytest.raises(ValueError, match="closed-form rotation"):
-        b.optimal_theta(h8, BAD_GENERATORS[name], {0, 1, 2, 3}, 4)
+    with pytest.raises(ValueError, match="closed-form rotation") as err:
+        b.rotate_single(h8, gen, 0.3, max_body=None)
+    assert err.match(reason) and "rank" not in str(err.value)
+    with pytest.raises(ValueError, match=reason):
+        b.optimal_theta(h8, gen, {0, 1, 2, 3}, 4)
+    # nothing to rotate: no check applies
+    assert b.rotate_single({}, gen, 0.3, max_body=None) == {}
+    assert b.optimal_theta({}, gen, {0, 1}, 4) == 0.0
+
+
+@pytest.mark.parametrize("theta", [math.nan, math.inf, -math.inf])
+def test_a_non_finite_angle_is_refused_by_name(fake_cupy, h8, theta):
+    b = Bralen()
+    with pytest.raises(ValueError, match="theta must be finite") as err:
+        b.rotate_single(h8, single(6, 2), theta, max_body=None)
+    assert "coefficient" not in str(err.value)
+    assert b.rotate_single({}, single(6, 2), theta, max_body=None) == {}
+
+
+# Finite coefficients whose merged sums overflow: the constant term of the
+# first sums 1e308 with n_0's half of 1.6e308.
+@pytest.mark.parametrize("call", [
+    lambda b: b.normal_order({(): 1e308, ((0, 1), (0, 0)): 1.6e308, ((1, 1), (1, 0)): 1.0}),
+    lambda b: b.hf_expectation({(): 1.7e308, ((0, 0), (0, 1)): 1.7e308}, []),
+    lambda b: b.hf_expectation({(): 1.7e308, ((0, 1), (0, 0)): -1.7e308,
+                                ((1, 1), (1, 0)): 1.7e308}, [1]),
+    lambda b: b.commutator({((1, 1), (0, 0)): 1e300}, {((0, 1), (1, 0)): 1e300}),
+    lambda b: b.similarity_transform({((1, 1), (0, 0)): 1e200}, scaled(single(1, 0), 1e200),
+                                     n_comm=2, max_body=None),
+], ids=["normal_order", "hf constant", "hf sum", "commutator", "transform"])
+def test_overflowing_sums_are_refused(fake_cupy, call):
+    with np.errstate(over="ignore", invalid="ignore"):
+        with pytest.raises(ValueError, match="not finite"):
+            call(Bralen())
 
 
 # ---- similarity transform ---------------------------------------------------------

@@ -4,6 +4,7 @@ and exact cross-checks (H2 against PySCF FCI, a four-electron model against
 the exact projective equations)."""
 
 import math
+import types
 import warnings
 from types import SimpleNamespace
 
@@ -102,6 +103,46 @@ def test_seed_is_the_first_order_unitary_amplitude():
 def test_combine(gens, coeffs, expected):
     got = dalvene._combine(gens, coeffs)
     assert got == expected and list(got) == list(expected)
+
+
+class _CountingKernel(types.ModuleType):
+    """The CPU backend's kernel module, counting lookups of its commutator: the
+    native series looks it up once per transform, the dictionary path once
+    more for every commutator it forms."""
+
+    lookups = 0
+
+    def __getattribute__(self, name):
+        if name == "fast_comm":
+            type(self).lookups += 1
+        return super().__getattribute__(name)
+
+
+@pytest.mark.parametrize("coeffs", [
+    np.array([0.31, -0.07]),
+    [np.float64(0.31), np.float64(-0.07)],
+    [np.complex128(0.31), np.float64(-0.07)],
+    [0.31, -0.07],
+], ids=["array", "float64 scalars", "mixed scalars", "floats"])
+def test_combined_generator_takes_the_native_series(monkeypatch, coeffs):
+    import tesvar.backends.tomrel as tomrel
+
+    gens = [{TAU: 1 + 0j, TAU_DAG: -1 + 0j}, {TAU: 0.5, ((11, 1), (2, 0)): 1.0}]
+    sigma = dalvene._combine(gens, coeffs)
+    # plain numbers, with the very values NumPy's arithmetic gives
+    assert all(type(v) in (complex, float) for v in sigma.values())
+    want = {TAU: coeffs[0] * (1 + 0j) + coeffs[1] * 0.5, TAU_DAG: coeffs[0] * (-1 + 0j),
+            ((11, 1), (2, 0)): coeffs[1] * 1.0}
+    assert {k: complex(v) for k, v in sigma.items()} == {k: complex(v) for k, v in want.items()}
+    assert all(np.signbit(complex(sigma[k]).imag) == np.signbit(complex(want[k]).imag)
+               for k in want)
+
+    h = {((0, 1), (0, 0)): -1.0, ((3, 1), (0, 0)): 0.2, ((0, 1), (3, 0)): 0.2,
+         ((13, 1), (10, 1), (3, 0), (0, 0)): 0.1}
+    monkeypatch.setattr(_CountingKernel, "lookups", 0)
+    monkeypatch.setattr(tomrel._kernel, "__class__", _CountingKernel)
+    Tomrel().similarity_transform(h, sigma, n_comm=4, max_body=None)
+    assert _CountingKernel.lookups == 1
 
 
 def test_combine_and_adjoint_refusals():

@@ -128,6 +128,16 @@ def test_build_sigma_arguments():
     assert out[1] == 1
 
 
+# Windows whose spin-orbital bounds do not fit 64 bits: refused, never wrapped
+# around (the first would otherwise keep a double inside the window).
+@pytest.mark.parametrize("n_core, n_act", [(-2**62 - 1, 2**62 + 10), (2**62, 0),
+                                           (1, 2**63 - 1), (-2**63, -1)])
+def test_build_sigma_refuses_windows_beyond_64_bits(n_core, n_act):
+    t2 = np.full((1, 1, 1, 1), 0.005)
+    with pytest.raises(OverflowError, match="active window bounds"):
+        _sigma(t2, n_core=n_core, n_act=n_act)
+
+
 # ------------------------------------------------------------------------ run
 
 class RecordingBackend:

@@ -109,3 +109,31 @@ def test_rotation_result_and_its_parts(edit):
         edit(part)
     for op in (out, part):
         assert calls(be, op) == calls(ref, dict(op))
+
+
+# An imaginary single: the rotation gives new, purely imaginary entries.
+G_IMAG = {((2, 1), (0, 0)): 0.5j, ((0, 1), (2, 0)): 0.5j}
+# Generators that commute with every term of the rotated operator: a single
+# and an imaginary number operator on orbitals it does not hold.
+UNTOUCHED = {
+    "far single": {((5, 1), (4, 0)): 0.2, ((4, 1), (5, 0)): -0.2},
+    "far number operator": {((6, 1), (6, 0)): 0.3j},
+}
+
+
+@pytest.mark.parametrize("name", sorted(UNTOUCHED))
+def test_imaginary_new_entries_transformed_again(name):
+    be, ref = Tomrel(), DictPath()
+    out = be.rotate_single(h0(), G_IMAG, 0.3, max_body=None)
+    assert bits(out) == bits(ref.rotate_single(h0(), G_IMAG, 0.3, max_body=None))
+    new = [v for k, v in out.items() if k not in h0()]
+    assert any(v.real == 0 and v.imag != 0 for v in new)
+    gen = UNTOUCHED[name]
+    for transform in (
+        lambda b, h: b.rotate_single(h, gen, 0.7, max_body=None),
+        lambda b, h: b.similarity_transform(h, gen, n_comm=3, max_body=None),
+        lambda b, h: b.similarity_transform(h, gen, n_comm=3, max_body=2),
+    ):
+        again = transform(be, out)
+        assert bits(again) == bits(transform(ref, dict(out)))
+        assert calls(be, again) == calls(ref, dict(again))

@@ -11,6 +11,8 @@ using C = std::complex<double>;
 
 unsigned count(std::uint64_t x) { return popcount64(x); }
 
+}  // namespace
+
 // Parity of reordering the product (spin-orbitals ascending; a number
 // operator as a^dagger_p a_p) into canonical normal order. Two operators on
 // p < q are out of order unless they are a creator on p and an annihilator
@@ -27,8 +29,6 @@ int reorder_parity(std::uint64_t cre, std::uint64_t ann) {
     const unsigned long long pairs = static_cast<unsigned long long>(n) * (n - 1) / 2;
     return static_cast<int>((pairs - same - in_order) & 1ULL);
 }
-
-}  // namespace
 
 std::size_t PackedTermHash::operator()(const PackedTerm& t) const noexcept {
     std::uint64_t h = t.cre * 0x9E3779B97F4A7C15ULL;

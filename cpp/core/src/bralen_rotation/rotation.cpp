@@ -1,5 +1,6 @@
 #include "tesvar/core/bralen_rotation/rotation.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <stdexcept>
@@ -24,6 +25,98 @@ double floor_mod(double x, double y) {
 
 int mode_count(const MajoranaRow& r) {
     return __builtin_popcountll(r.lo) + __builtin_popcountll(r.hi);
+}
+
+// Majorana operators as sums of monomials keyed by (high word, low word).
+using Op = std::map<std::pair<std::uint64_t, std::uint64_t>, Complex>;
+
+// gamma_a gamma_b = (-1)^phi gamma_(a xor b), phi the pairs (p in a, q in b, p > q).
+bool swap_parity(std::uint64_t alo, std::uint64_t ahi, std::uint64_t blo, std::uint64_t bhi) {
+    int phi = 0;
+    for (std::uint64_t x = blo; x != 0; x &= x - 1) {
+        const int q = __builtin_ctzll(x);
+        phi += __builtin_popcountll(ahi) + (q < 63 ? __builtin_popcountll(alo >> (q + 1)) : 0);
+    }
+    for (std::uint64_t x = bhi; x != 0; x &= x - 1) {
+        const int q = __builtin_ctzll(x);
+        phi += q < 63 ? __builtin_popcountll(ahi >> (q + 1)) : 0;
+    }
+    return (phi & 1) != 0;
+}
+
+Op product(const Op& a, const Op& b) {
+    Op out;
+    for (const auto& [ka, ca] : a) {
+        for (const auto& [kb, cb] : b) {
+            const Complex v = ca * cb;
+            out[{ka.first ^ kb.first, ka.second ^ kb.second}] +=
+                swap_parity(ka.second, ka.first, kb.second, kb.first) ? -v : v;
+        }
+    }
+    return out;
+}
+
+double l1_difference(const Op& a, const Op& b) {
+    Op d = a;
+    for (const auto& [k, c] : b) d[k] -= c;
+    double s = 0.0;
+    for (const auto& kv : d) s += std::abs(kv.second);
+    return s;
+}
+
+// Whether every monomial gamma_T moves in one rotation class. With A = C + B,
+// C the part of A that commutes with gamma_T and B the part that anticommutes,
+// [gamma_T, A] = -2 B gamma_T and A [gamma_T, A] A = -2 A B (C - B) gamma_T:
+// the class is 1 when A B (C - B) vanishes and 4 when it equals B. B depends
+// on T only through the overlaps of T with the generator's monomials and the
+// parity of T's size, so the modes of the generator and one more suffice.
+// Supports of more than kMaxCheckedModes modes are not enumerated.
+constexpr int kMaxCheckedModes = 14;
+bool classes_pure(const std::vector<MajoranaRow>& generator, double tol) {
+    std::uint64_t slo = 0, shi = 0;
+    for (const MajoranaRow& r : generator) {
+        slo |= r.lo;
+        shi |= r.hi;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> modes;
+    for (std::uint64_t x = slo; x != 0; x &= x - 1) modes.push_back({x & (~x + 1), 0});
+    for (std::uint64_t x = shi; x != 0; x &= x - 1) modes.push_back({0, x & (~x + 1)});
+    if (static_cast<int>(modes.size()) > kMaxCheckedModes) return true;
+    Op a;
+    for (const MajoranaRow& r : generator) a[{r.hi, r.lo}] += r.c;
+    std::map<std::vector<bool>, bool> seen;
+    for (std::uint64_t sub = 0; sub < (1ULL << modes.size()); ++sub) {
+        std::uint64_t tlo = 0, thi = 0;
+        for (std::size_t i = 0; i < modes.size(); ++i) {
+            if ((sub >> i) & 1ULL) {
+                tlo |= modes[i].first;
+                thi |= modes[i].second;
+            }
+        }
+        for (int extra = 0; extra < 2; ++extra) {
+            const int t = __builtin_popcountll(tlo) + __builtin_popcountll(thi) + extra;
+            std::vector<bool> anti;
+            for (const MajoranaRow& r : generator) {
+                const int overlap = __builtin_popcountll(tlo & r.lo) + __builtin_popcountll(thi & r.hi);
+                anti.push_back(((t * mode_count(r) - overlap) & 1) != 0);
+            }
+            if (!seen.emplace(anti, true).second) continue;
+            Op b, c_minus_b;
+            for (std::size_t k = 0; k < generator.size(); ++k) {
+                const MajoranaRow& r = generator[k];
+                if (anti[k]) {
+                    b[{r.hi, r.lo}] += r.c;
+                    c_minus_b[{r.hi, r.lo}] -= r.c;
+                } else {
+                    c_minus_b[{r.hi, r.lo}] += r.c;
+                }
+            }
+            if (b.empty()) continue;
+            const Op m = product(product(a, b), c_minus_b);
+            if (l1_difference(m, Op{}) > tol && l1_difference(m, b) > tol) return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -125,39 +218,45 @@ double optimal_angle(const EnergyCoefficients& e, const RootFinder& roots) {
 GeneratorForm check_generator(const std::vector<MajoranaRow>& generator,
                               const std::vector<MajoranaRow>& cube) {
     if (generator.empty()) return GeneratorForm::ok;
-    const int rank = mode_count(generator.front());
-    if (rank != 2 && rank != 4) return GeneratorForm::wrong_rank;
+    // Both residuals scale with the generator; a unit one has L1 norm near 1.
+    double scale = 1.0;
+    for (const MajoranaRow& r : generator) scale += std::abs(r.c);
+    const double tol = kGeneratorTol * std::max(1.0, scale - 1.0);
     double skew = 0.0;
     for (const MajoranaRow& r : generator) {
-        if (mode_count(r) != rank) return GeneratorForm::wrong_rank;
-        // (gamma_S)^dagger = (-1)^(k(k-1)/2) gamma_S: -1 for 2 modes, +1 for 4.
-        const double sign = rank == 2 ? -1.0 : 1.0;
+        // (gamma_S)^dagger = (-1)^(k(k-1)/2) gamma_S for a monomial of k modes.
+        const int k = mode_count(r);
+        const double sign = (k * (k - 1) / 2) % 2 == 0 ? 1.0 : -1.0;
         skew += std::abs(std::conj(r.c) * sign + r.c);
     }
-    if (skew > kGeneratorTol) return GeneratorForm::not_anti_hermitian;
+    if (skew > tol) return GeneratorForm::not_anti_hermitian;
 
     std::map<std::pair<std::uint64_t, std::uint64_t>, Complex> residual;
     for (const MajoranaRow& r : cube) residual[{r.hi, r.lo}] += r.c;
     for (const MajoranaRow& r : generator) residual[{r.hi, r.lo}] += r.c;
     double l1 = 0.0;
     for (const auto& kv : residual) l1 += std::abs(kv.second);
-    if (l1 > kGeneratorTol) return GeneratorForm::not_unit;
+    if (l1 > tol) return GeneratorForm::not_unit;
+    if (!classes_pure(generator, tol)) return GeneratorForm::mixes_classes;
     return GeneratorForm::ok;
 }
 
 const char* describe(GeneratorForm form) {
     switch (form) {
         case GeneratorForm::ok:
-            return "the generator is a unit anti-Hermitian single or double excitation";
+            return "the generator is anti-Hermitian with A^3 = -A";
         case GeneratorForm::not_anti_hermitian:
             return "the closed-form rotation needs an anti-Hermitian generator "
-                   "(A^dagger = -A), such as {tau: 1, tau^dagger: -1}";
-        case GeneratorForm::wrong_rank:
-            return "the closed-form rotation needs a single or a double excitation "
-                   "generator; this one mixes or exceeds those ranks";
+                   "(A^dagger = -A), such as {tau: 1, tau^dagger: -1}; this one is not";
         case GeneratorForm::not_unit:
-            return "the closed-form rotation needs a unit generator (A^3 = -A), "
-                   "such as {tau: 1, tau^dagger: -1}; scale the angle, not the generator";
+            return "the closed-form rotation needs a generator with A^3 = -A, "
+                   "such as {tau: 1, tau^dagger: -1}; this one is anti-Hermitian but "
+                   "A^3 != -A (scale the angle, not the generator)";
+        case GeneratorForm::mixes_classes:
+            return "the closed-form rotation needs every monomial to move in one rotation "
+                   "class of the generator; this one is anti-Hermitian with A^3 = -A, but "
+                   "mixes the classes within a monomial (a single or double in a rotated "
+                   "orbital basis, for one)";
     }
     return "unknown generator form";
 }

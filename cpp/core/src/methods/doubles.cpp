@@ -1,6 +1,17 @@
 #include "tesvar/core/methods/methods.hpp"
 
+#include <stdexcept>
+
 namespace tesvar::core::methods {
+
+ActiveWindow checked_window(long long n_core, long long n_act) {
+    long long end = 0, lo = 0, hi = 0;
+    if (__builtin_add_overflow(n_core, n_act, &end) || __builtin_mul_overflow(n_core, 2LL, &lo) ||
+        __builtin_mul_overflow(end, 2LL, &hi)) {
+        throw std::overflow_error("active window bounds do not fit a 64-bit integer");
+    }
+    return ActiveWindow{n_core, n_act};
+}
 
 OppositeSpinDouble opposite_spin_double(long long i, long long j, long long a, long long b,
                                         long long n_occ) {

@@ -95,3 +95,29 @@ TEST(BralenExpand, FourBodyTermHasAllSixteenPairsOfModes) {
         EXPECT_EQ(bl::popcount64(r.mask.lo), 4U);
     }
 }
+
+TEST(BralenTermOrder, FollowsTheLadderStringsAndMovesReturningTerms) {
+    const bl::PackedTerm one{0, 0}, n0{1, 1}, n1{2, 2};
+    const C i(0.0, 1.0);
+    using Order = std::vector<bl::PackedTerm>;
+    struct Case {
+        const char* name;
+        std::vector<bl::Row> rows;
+        Order want;
+    };
+    const std::vector<Case> cases = {
+        // i(1 - 2 n0): a0+ a0 comes before a0 a0+, which brings the constant.
+        {"pair", {row(0b11, 0, 1)}, {n0, one}},
+        // the constant cancels on a0 a0+ and returns, last, with a1 a1+
+        {"cancel and return", {row(0, 0, -i), row(0b11, 0, 1), row(0b1100, 0, 1)}, {n0, n1, one}},
+        // strings below the cancellation threshold never enter; rows at or below tol are skipped
+        {"tiny", {row(0b11, 0, 1e-10), row(0b1100, 0, 1e-13)}, {}},
+        {"skipped row", {row(0b11, 0, 1e-13), row(0b1100, 0, 1)}, {n1, one}},
+        // an odd number of singles has no number-conserving part
+        {"odd", {row(0b1, 0, 1), row(0b111, 0, 1)}, {}},
+        // singles on spin-orbitals 0 and 1: the creator on the lower mode first,
+        // a0+ a1, then a1+ a0
+        {"singles", {row(0b101, 0, 1)}, {bl::PackedTerm{1, 2}, bl::PackedTerm{2, 1}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(bl::normal_ordered_term_order(c.rows, 1e-12), c.want) << c.name;
+}

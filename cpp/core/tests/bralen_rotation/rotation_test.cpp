@@ -328,7 +328,7 @@ TEST(AngleSearch, ResultIsTheGlobalMinimumOfTheCircle) {
 
 // ---- the generator's form --------------------------------------------------------
 
-TEST(GeneratorForm, AcceptsUnitSinglesAndDoublesOnly) {
+TEST(GeneratorForm, AcceptsAntiHermitianGeneratorsWithCubeMinusItself) {
     const Complex i(0.0, 1.0);
     struct Case {
         const char* name;
@@ -348,9 +348,24 @@ TEST(GeneratorForm, AcceptsUnitSinglesAndDoublesOnly) {
          br::GeneratorForm::not_anti_hermitian},
         {"Hermitian single", add(product({{2, true}, {0, false}}), product({{0, true}, {2, false}})),
          br::GeneratorForm::not_anti_hermitian},
-        {"single plus double", add(s, d), br::GeneratorForm::wrong_rank},
+        {"single plus double", add(s, d), br::GeneratorForm::not_unit},
         {"imaginary number operator", scale(product({{0, true}, {0, false}}), i),
-         br::GeneratorForm::wrong_rank},
+         br::GeneratorForm::ok},
+        {"double with a shared index", double_gen(4, 2, 0, 2), br::GeneratorForm::ok},
+        {"triple", add(product({{5, true}, {4, true}, {3, true}, {2, false}, {1, false}, {0, false}}),
+                       product({{0, true}, {1, true}, {2, true}, {3, false}, {4, false}, {5, false}}),
+                       -1.0),
+         br::GeneratorForm::ok},
+        {"odd ladder pair", add(product({{1, false}}), product({{1, true}}), -1.0),
+         br::GeneratorForm::ok},
+        {"real number operator", product({{0, true}, {0, false}}),
+         br::GeneratorForm::not_anti_hermitian},
+        {"twice the imaginary number operator", scale(product({{0, true}, {0, false}}), 2.0 * i),
+         br::GeneratorForm::not_unit},
+        // a unit single from 0 to (a_1 + a_2)/sqrt 2: A^3 = -A, but n_1 moves in both classes
+        {"single in a rotated basis",
+         scale(add(single_gen(1, 0), single_gen(2, 0)), 1.0 / std::sqrt(2.0)),
+         br::GeneratorForm::mixes_classes},
     };
     for (const Case& c : cases) {
         const Op cube = mul(mul(c.gen, c.gen), c.gen);

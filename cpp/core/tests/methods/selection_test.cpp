@@ -105,6 +105,19 @@ TEST(ExternalsFilter, WindowRules) {
     }
 }
 
+TEST(ExternalsFilter, CheckedWindowRefusesBoundsBeyondLongLong) {
+    const long long big = std::numeric_limits<long long>::max();
+    const long long small = std::numeric_limits<long long>::min();
+    EXPECT_THROW(m::checked_window(-(1LL << 62) - 1, (1LL << 62) + 10), std::overflow_error);
+    EXPECT_THROW(m::checked_window(1LL << 62, 0), std::overflow_error);
+    EXPECT_THROW(m::checked_window(1, big), std::overflow_error);
+    EXPECT_THROW(m::checked_window(small, -1), std::overflow_error);
+    EXPECT_THROW(m::checked_window(big / 4, big / 4 + 2), std::overflow_error);
+    const m::ActiveWindow w = m::checked_window(big / 4, big / 4);
+    EXPECT_TRUE(w.holds_spin_orbital(2 * (big / 4)));
+    EXPECT_EQ(m::checked_window(-3, 5).n_act, 5);
+}
+
 TEST(ExternalsFilter, FullWindowAdmitsNothingAndNoCoreAdmitsNoExternalsOnly) {
     // Window spans all 4 spatial orbitals: nothing passes either filter.
     const m::ActiveWindow full{0, 4};

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
@@ -182,9 +184,12 @@ py::dict from_maj(py::handle, py::handle, py::handle lo_in, py::handle hi_in, py
     if (hi.size() < n || c.size() < n)
         throw py::value_error("Majorana arrays of one operator must have one length");
     // Modes the table of this call covers: two per spin-orbital, 2 * n_orb spin-orbitals.
-    const long long n_modes = 4 * n_orb;
+    long long n_modes = 0;
+    if (__builtin_mul_overflow(n_orb, 4LL, &n_modes))
+        throw py::value_error("n_orb = " + std::to_string(n_orb) + " is too large");
 
     bc::TermAccumulator acc;
+    std::vector<bc::Row> kept_rows;
     tesvar::core::Interrupt interrupt = tb::python_interrupt();
     const std::uint64_t* lp = lo.data();
     const std::uint64_t* hp = hi.data();
@@ -205,6 +210,7 @@ py::dict from_maj(py::handle, py::handle, py::handle lo_in, py::handle hi_in, py
         } catch (const std::length_error& e) {
             throw py::value_error(e.what());
         }
+        kept_rows.push_back({mask, coeff});
     }
 
     py::dict out;
@@ -214,7 +220,24 @@ py::dict from_maj(py::handle, py::handle, py::handle lo_in, py::handle hi_in, py
     for (int action = 0; action < 2; ++action)
         for (int p = 0; p < bc::kSpinOrbitals; ++p)
             ladder_key[action].push_back(py::make_tuple(p, action));
-    for (const auto& [term, value] : acc.terms_above(tol)) {
+    // The values are summed here; their order is the one OpenFermion's
+    // normal ordering gives, with any term it would cancel at the end.
+    const auto terms = acc.terms_above(tol);
+    std::unordered_map<bc::PackedTerm, std::size_t, bc::PackedTermHash> position;
+    for (std::size_t i = 0; i < terms.size(); ++i) position.emplace(terms[i].first, i);
+    std::vector<std::size_t> order;
+    order.reserve(terms.size());
+    std::vector<bool> placed(terms.size(), false);
+    for (const bc::PackedTerm& t : bc::normal_ordered_term_order(kept_rows, tol, interrupt)) {
+        const auto it = position.find(t);
+        if (it == position.end() || placed[it->second]) continue;
+        placed[it->second] = true;
+        order.push_back(it->second);
+    }
+    for (std::size_t i = 0; i < terms.size(); ++i)
+        if (!placed[i]) order.push_back(i);
+    for (std::size_t i : order) {
+        const auto& [term, value] = terms[i];
         py::tuple key(bc::popcount64(term.cre) + bc::popcount64(term.ann));
         std::size_t k = 0;
         for (int p = bc::kSpinOrbitals - 1; p >= 0; --p)

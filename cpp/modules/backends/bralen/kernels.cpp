@@ -111,6 +111,10 @@ py::tuple merge(py::handle cls, py::handle xp, py::handle lo_in, py::handle hi_i
     py::object first = xp.attr("ones")(1, py::arg("dtype") = xp.attr("bool_"));
     py::object b = xp.attr("concatenate")(py::make_tuple(first, differs));
     py::object oc = cls.attr("_seg_sum_vals")(xp, c, b);
+    // Finite inputs can still overflow the running sum; a NaN it leaves
+    // behind would fail the cut below and vanish without a word.
+    if (!tb::truthy(xp.attr("isfinite")(oc).attr("all")()))
+        throw py::value_error("merged operator coefficient is not finite (the sum overflows)");
     py::object keep = elementwise(xp.attr("abs")(oc), "__gt__", py::float_(tol));
     return py::make_tuple(lo[b][keep], hi[b][keep], oc[keep]);
 }

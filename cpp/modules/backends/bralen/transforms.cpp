@@ -8,6 +8,8 @@
 #include "transforms.hpp"
 
 #include <array>
+#include <cmath>
+#include <complex>
 #include <string>
 #include <vector>
 
@@ -64,9 +66,15 @@ py::object to_host(py::handle np, py::handle arr) {
     return np.attr("asarray")(arr);
 }
 
-double real_of_sum(py::handle values) {
-    return tb::to_complex(values.attr("sum")()).real();
+// The sum of per-monomial determinant values; finite values can overflow it.
+std::complex<double> finite_sum(py::handle values) {
+    const std::complex<double> s = tb::to_complex(values.attr("sum")());
+    if (!std::isfinite(s.real()) || !std::isfinite(s.imag()))
+        throw py::value_error("determinant value is not finite (the sum overflows)");
+    return s;
 }
+
+double real_of_sum(py::handle values) { return finite_sum(values).real(); }
 
 struct Maj {
     py::object lo, hi, c;
@@ -117,6 +125,9 @@ Tagged merge_tagged(py::handle cls, py::handle xp, py::object t, py::object l, p
     py::object first = xp.attr("ones")(1, py::arg("dtype") = xp.attr("bool_"));
     py::object b = concat(xp, {first, differs});
     py::object oc = cls.attr("_seg_sum_vals")(xp, c, b);
+    // As in the plain merge: an overflowed sum is refused, never cut.
+    if (!tb::truthy(xp.attr("isfinite")(oc).attr("all")()))
+        throw py::value_error("merged operator coefficient is not finite (the sum overflows)");
     py::object keep = compare(xp.attr("abs")(oc), py::float_(tol), Py_GT);
     return {item(item(t, b), keep), item(item(l, b), keep), item(item(h, b), keep),
             item(oc, keep)};
@@ -255,8 +266,8 @@ std::vector<br::MajoranaRow> host_rows(py::handle lo, py::handle hi, py::handle 
     return out;
 }
 
-// The closed form is exact only for a unit anti-Hermitian single or double
-// excitation generator; anything else would rotate silently wrong.
+// The closed form is exact for an anti-Hermitian generator with A^3 = -A;
+// anything else would rotate silently wrong.
 void require_closed_form(py::handle self, py::handle xp, const Maj& a, const char* method) {
     Maj sq = unpack3(self.attr("_merge")(
         xp, *py::tuple(self.attr("_maj_product")(xp, a.lo, a.hi, a.c, a.lo, a.hi, a.c))));
@@ -342,10 +353,15 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator,
     py::object xp = self.attr("_xp")();
     py::object n_orb = self.attr("_n_orb_of")(h, generator);
     Maj H = unpack3(self.attr("_to_maj")(xp, h));
+    // Nothing to rotate: no check of the angle or the generator applies.
+    if (rows(H.lo) == 0) return self.attr("_from_maj")(xp, H.lo, H.hi, H.c, n_orb);
+    // Non-finite weights would surface as an overflow of the operator's sums.
+    if (!std::isfinite(theta))
+        throw py::value_error("rotate_single: theta must be finite, got " +
+                              py::repr(py::float_(theta)).cast<std::string>());
     Maj A = unpack3(self.attr("_to_maj")(xp, generator));
     if (rows(A.lo) == 0) return self.attr("_from_maj")(xp, H.lo, H.hi, H.c, n_orb);
     require_closed_form(self, xp, A, "rotate_single");
-    if (rows(H.lo) == 0) return self.attr("_from_maj")(xp, H.lo, H.hi, H.c, n_orb);
 
     Maj ov = overlapping(self, xp, H, A);
     py::list out_l, out_h, out_c;
@@ -380,7 +396,7 @@ py::object hf_expectation(py::handle self, py::handle h, py::handle occupied) {
     py::set occ = py::reinterpret_steal<py::set>(steal(PySet_New(occupied.ptr())).release());
     Maj H = unpack3(self.attr("_to_maj")(xp, h));
     py::object vals = self.attr("_hf_value_per_monomial")(xp, H.lo, H.hi, H.c, occ);
-    return py::cast(tb::to_complex(vals.attr("sum")()));
+    return py::cast(finite_sum(vals));
 }
 
 double gradient(py::handle self, py::handle h, py::handle generator, py::handle occupied) {
@@ -403,10 +419,10 @@ double optimal_theta(py::handle self, py::handle h, py::handle generator, py::ha
     Maj A = unpack3(self.attr("_to_maj")(xp, generator));
     py::object hf = self.attr("_hf_value_per_monomial");
     br::EnergyCoefficients e;
+    if (rows(H.lo) == 0) return 0.0;
     e.e00 = real_of_sum(hf(xp, H.lo, H.hi, H.c, occ));
     if (rows(A.lo) == 0) return 0.0;
     require_closed_form(self, xp, A, "optimal_theta");
-    if (rows(H.lo) == 0) return 0.0;
 
     Maj ov = overlapping(self, xp, H, A);
     if (rows(ov.lo) == 0) return 0.0;
@@ -469,10 +485,11 @@ void tesvar::modules::bralen::add_transforms(tb::ClassBuilder& cls) {
             py::arg("self"), py::arg("h"), py::arg("generator"), py::arg("theta"), py::kw_only(),
             py::arg_v("max_body", missing, "<required>"),
             "e^(-theta A) h e^(theta A) in closed form, exact for any angle.\n\n"
-            "The generator must be a unit anti-Hermitian single or double excitation, "
-            "such as {tau: 1, tau^dagger: -1} (A^3 = -A); any other generator raises "
-            "ValueError rather than returning a wrong rotation. An empty generator or "
-            "an empty h returns h converted, untruncated.")
+            "The generator must be anti-Hermitian with A^3 = -A, such as a unit single "
+            "or double excitation {tau: 1, tau^dagger: -1}; any other generator, or a "
+            "NaN or infinite theta, raises ValueError rather than returning a wrong "
+            "rotation. An empty h returns {} before any check; an empty generator "
+            "returns h converted, untruncated.")
         .class_method("_commutator_tagged", &commutator_tagged, py::arg("cls"), py::arg("xp"),
                       py::arg("lh"), py::arg("hh"), py::arg("ch"), py::arg("th"), py::arg("lA"),
                       py::arg("hA"), py::arg("cA"))
@@ -487,6 +504,7 @@ void tesvar::modules::bralen::add_transforms(tb::ClassBuilder& cls) {
                 "Angle in [-pi, pi) of lowest determinant energy of the closed-form "
                 "rotation, from the exact stationary points (0 and pi always candidates); "
                 "of the angles within 1e-7 of the lowest energy the smallest |theta|.\n\n"
-                "The generator must be a unit anti-Hermitian single or double excitation "
-                "(A^3 = -A); any other generator raises ValueError. n_orb is not used.");
+                "The generator must be anti-Hermitian with A^3 = -A; any other generator "
+                "raises ValueError. An empty h returns 0.0 before any check. n_orb is "
+                "not used.");
 }

@@ -107,6 +107,23 @@ py::dict amplitude_lookup(py::object problem, py::object kind_obj) {
     return lookup;
 }
 
+// NumPy's complex and float scalars subclass the interpreter's own; the CPU
+// backend's native series reads only the exact types, so hand it those, with
+// the same value.
+py::object plain_number(py::handle v) {
+    if (PyComplex_Check(v.ptr()) && !PyComplex_CheckExact(v.ptr())) {
+        const Py_complex z = PyComplex_AsCComplex(v.ptr());
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return steal(PyComplex_FromCComplex(z));
+    }
+    if (PyFloat_Check(v.ptr()) && !PyFloat_CheckExact(v.ptr())) {
+        const double x = PyFloat_AsDouble(v.ptr());
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return steal(PyFloat_FromDouble(x));
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
 py::dict combine(py::object gens_obj, py::object coeffs) {
     py::list gens = tb::exact_list(gens_obj, "gens");
     py::float_ zero(0.0);
@@ -131,7 +148,7 @@ py::dict combine(py::object gens_obj, py::object coeffs) {
     py::dict out;
     for (auto kv : sigma) {
         const double m = tb::to_float(steal(PyNumber_Absolute(kv.second.ptr())), "coefficient");
-        if (fold::keeps_combined(m)) out[kv.first] = kv.second;
+        if (fold::keeps_combined(m)) out[kv.first] = plain_number(kv.second);
     }
     return out;
 }

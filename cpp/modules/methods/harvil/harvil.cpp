@@ -54,7 +54,7 @@ py::tuple build_sigma(py::object t2, py::object n_core_obj, py::object n_act_obj
     const std::vector<py::object> shape = tb::unpack(t2.attr("shape"), 4);
     const long long n_occ = tb::as_index(shape[0]);
     const long long n_vir = tb::as_index(shape[2]);
-    const mc::ActiveWindow window{n_core, n_act};
+    const mc::ActiveWindow window = mc::checked_window(n_core, n_act);
 
     py::object sigma = FermionOperator();
     long long n_folded = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tesvar/core/common/fermion.hpp"
+#include "tesvar/core/common/interrupt.hpp"
 
 namespace tesvar::core::bralen {
 
@@ -86,6 +87,11 @@ struct PackedTermHash {
 };
 Term unpack_term(const PackedTerm& t);
 
+// Parity (0 or 1) of reordering the product of a number-conserving term's
+// operators, spin-orbitals ascending and a number operator as a^dagger_p a_p,
+// into canonical normal order.
+int reorder_parity(std::uint64_t cre, std::uint64_t ann);
+
 // Calls emit(term, coefficient) for every number-conserving ladder term of
 // coeff * monomial. Each spin-orbital is split off on its own: the pair
 // gamma_2p gamma_2p+1 is i(1 - 2 n_p), a single gamma_2p is a_p^dagger + a_p
@@ -109,5 +115,18 @@ private:
     std::vector<std::pair<PackedTerm, std::complex<double>>> entries_;
     std::unordered_map<PackedTerm, std::size_t, PackedTermHash> index_;
 };
+
+// The number-conserving terms of the rows with |c| > tol, in the order in
+// which OpenFermion lists them when each row is written as c times the
+// product of its modes' ladder sums (gamma_2p = a_p^dagger + a_p, gamma_2p+1 =
+// i a_p^dagger - i a_p), the products are summed in row order and the sum is
+// brought into normal order by its normal_ordered. That order follows the
+// ladder strings in the order they first appear, each reordered by the same
+// adjacent swaps, and moves a term to the end when its running sum falls
+// below OpenFermion's cancellation threshold (kCancelled) and it comes back.
+// Terms that end below that threshold are left out.
+inline constexpr double kCancelled = 1e-8;
+std::vector<PackedTerm> normal_ordered_term_order(const std::vector<Row>& rows, double tol,
+                                                  Interrupt interrupt = Interrupt());
 
 }  // namespace tesvar::core::bralen

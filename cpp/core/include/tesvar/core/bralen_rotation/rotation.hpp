@@ -1,11 +1,12 @@
 // Closed-form rotation of Majorana monomials by one generator, and the exact
 // search for the angle of lowest determinant energy.
 //
-// A unit anti-Hermitian single or double excitation generator A satisfies
-// A^3 = -A, and every Majorana monomial h moves under e^(-theta A) h e^(theta A)
-// as h + a(theta)[h, A] + b(theta)[[h, A], A], where (a, b) depends on the
-// monomial's rotation class alpha (ad_A^3 h = -alpha ad_A h): class 1 gives
-// (sin theta, 1 - cos theta), class 4 gives (sin 2theta / 2, sin^2 theta / 2).
+// For an anti-Hermitian generator A with A^3 = -A (a unit single or double
+// excitation generator, for one), every Majorana monomial h moves under
+// e^(-theta A) h e^(theta A) as h + a(theta)[h, A] + b(theta)[[h, A], A], where
+// (a, b) depends on the monomial's rotation class alpha (ad_A^3 h = -alpha
+// ad_A h): class 1 gives (sin theta, 1 - cos theta), class 4 gives
+// (sin 2theta / 2, sin^2 theta / 2).
 // The determinant energy of the rotated operator is then a trigonometric
 // polynomial with five coefficients, whose stationary points are the real
 // roots of a quartic in t = tan(theta / 2).
@@ -101,14 +102,16 @@ struct MajoranaRow {
 enum class GeneratorForm {
     ok,
     not_anti_hermitian,  // A^dagger != -A
-    wrong_rank,          // a monomial of neither 2 nor 4 modes, or both kinds
     not_unit,            // A^3 != -A
+    mixes_classes,       // a monomial moves in both rotation classes
 };
 
 // Whether the closed form is exact for `generator` (distinct monomials, as a
-// canonical merge leaves them), given its merged cube A^3: every monomial of 2
-// modes (a single) or every monomial of 4 (a double), anti-Hermitian, and
-// A^3 = -A within kGeneratorTol in L1 norm.
+// canonical merge leaves them), given its merged cube A^3: anti-Hermitian and
+// A^3 = -A, each within kGeneratorTol times max(1, L1 norm of A) in L1 norm,
+// and every Majorana monomial in one rotation class (within the same bound;
+// checked for generators on at most 14 modes, a triple's 12 included).
+// That is all the closed form needs, whatever the ranks of the monomials.
 GeneratorForm check_generator(const std::vector<MajoranaRow>& generator,
                               const std::vector<MajoranaRow>& cube);
 

@@ -44,6 +44,10 @@ struct ActiveWindow {
     }
 };
 
+// The window of n_core and n_act; throws std::overflow_error when one of its
+// bounds, in spatial or spin-orbitals, does not fit a long long.
+ActiveWindow checked_window(long long n_core, long long n_act);
+
 // Which doubles a fold may fold in. With `externals_only`, a double must avoid
 // the window entirely (core and external virtuals only); otherwise only the
 // purely internal doubles are refused.
