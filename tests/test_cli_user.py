@@ -83,10 +83,22 @@ def test_interrupt_stops_the_run_quietly(tmp_path, rem):
     assert waited < 15.0
 
 
-def test_interrupt_in_process_returns_130(monkeypatch, capsys):
-    def stop(path):
+def _import_interrupted():
+    # what pybind11 makes of Ctrl-C while an extension module initialises
+    try:
         raise KeyboardInterrupt
-    monkeypatch.setattr(cli.driver, "run_file", stop)
+    except KeyboardInterrupt as exc:
+        raise ImportError("initialization failed") from exc
+
+
+@pytest.mark.parametrize("stop", [KeyboardInterrupt, _import_interrupted],
+                         ids=["interrupt", "interrupted-import"])
+def test_interrupt_in_process_returns_130(monkeypatch, capsys, stop):
+    def run(path):
+        if isinstance(stop, type):
+            raise stop
+        stop()
+    monkeypatch.setattr(cli.driver, "run_file", run)
     assert cli.main(["any.in"]) == 130
     assert capsys.readouterr().err == "tesvar: interrupted\n"
 

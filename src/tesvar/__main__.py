@@ -1,6 +1,6 @@
 """``python -m tesvar INPUT``."""
 
-from tesvar.cli import main
+from tesvar.cli import entry
 
 if __name__ == "__main__":
-    raise SystemExit(main())
+    entry()

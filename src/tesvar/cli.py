@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import os
 import sys
 import warnings
 
@@ -37,9 +38,41 @@ def main(argv=None) -> int:
         print("tesvar: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
     except _USER_ERRORS as exc:
+        if _caused_by_interrupt(exc):
+            # e.g. Ctrl-C while an extension module loads: its import fails
+            # with "initialization failed", but the user asked to stop
+            print("tesvar: interrupted", file=sys.stderr)
+            return EXIT_INTERRUPTED
         print(f"tesvar: error: {_describe(exc)}", file=sys.stderr)
         return 1
     return 0
+
+
+def entry() -> None:
+    """The ``tesvar`` command: exits with the status of ``main``."""
+    code = main()
+    if code == EXIT_INTERRUPTED:
+        # An interrupt that struck while the libraries ran code from strings
+        # (namedtuple, dataclass) leaves the interpreter marked to end itself
+        # by SIGINT at exit, even though it was handled here; end now so the
+        # status stays 130.
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+        os._exit(code)
+    sys.exit(code)
+
+
+def _caused_by_interrupt(exc: BaseException) -> bool:
+    seen = set()
+    while exc is not None and id(exc) not in seen:
+        if isinstance(exc, KeyboardInterrupt):
+            return True
+        seen.add(id(exc))
+        exc = exc.__cause__ or exc.__context__
+    return False
 
 
 def _show_what_the_terminal_can(stream) -> None:
