@@ -102,6 +102,38 @@ SpinSplit spin_split(int n_modes);
 // iteratively to a residual relative to the operator's scale.
 double lowest_eigenvalue(const Operator& op, int n_elec, Interrupt interrupt = Interrupt());
 
+// How one block of a sector was solved.
+enum class SolvePath { kDense, kIterative, kDenseAfterIterative };
+
+struct BlockSolve {
+    std::vector<int> up_counts;  // spin-up electron counts the block holds
+    std::size_t determinants = 0;
+    SolvePath path = SolvePath::kDense;
+    int iterations = 0;       // of the iterative search (0 on the dense path)
+    double residual = 0.0;    // residual norm it reached
+    double tolerance = 0.0;   // and the one it had to meet
+    double energy = 0.0;      // lowest eigenvalue of the block
+};
+
+struct SectorSolution {
+    double energy = 0.0;
+    std::vector<BlockSolve> blocks;  // in the order solved
+};
+
+struct SolveOptions {
+    // Iterations the search of one block may take before it gives up (then a
+    // small block is solved densely, a large one is an error naming it).
+    int max_iterations = 5000;
+};
+
+// lowest_eigenvalue with a record of every block solved.
+SectorSolution solve_sector(const Operator& op, int n_elec, Interrupt interrupt = Interrupt(),
+                            const SolveOptions& options = SolveOptions());
+
+// Whether a block of `determinants` is diagonalised densely rather than
+// iteratively (real or complex coefficients).
+bool solved_densely(std::size_t determinants, bool real);
+
 // Energy Re<psi(theta)|H|psi(theta)> with psi(theta) = exp(theta*A)|ref>, where
 // |ref> occupies the given spin-orbitals. Works on the determinants that A
 // reaches from |ref>, so the cost is independent of the Fock-space size.
