@@ -98,8 +98,10 @@ SpinSplit spin_split(int n_modes);
 // operator gives 0. Throws std::invalid_argument for a count outside
 // 0..n_modes or a coefficient that is not finite, std::length_error when the
 // sector would not fit this machine's memory (the message names its size).
-// Sectors up to a few thousand determinants are solved densely, larger ones
-// iteratively to a residual relative to the operator's scale.
+// Small blocks are solved densely, larger ones iteratively to a residual
+// relative to the operator's scale; a search that still fails on a block too
+// large for the dense solver throws std::runtime_error naming the block, the
+// residual reached against the tolerance and the iterations used.
 double lowest_eigenvalue(const Operator& op, int n_elec, Interrupt interrupt = Interrupt());
 
 // How one block of a sector was solved.
