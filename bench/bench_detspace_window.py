@@ -16,6 +16,8 @@ folded operator of one vesk rotation checked block by block against SciPy.
 
 from __future__ import annotations
 
+import contextlib
+import io
 import itertools
 import os
 import resource
@@ -173,7 +175,8 @@ def _folded_operator():
             f.write(INPUT)
         vesk.fci_energy = record
         try:
-            driver.run_file(path)
+            with contextlib.redirect_stdout(io.StringIO()):  # the driver prints its result
+                driver.run_file(path)
         finally:
             vesk.fci_energy = original
     return seen["op"], seen["n"], seen["n_elec"]
