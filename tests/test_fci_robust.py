@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 from scipy import sparse
 
+from tesvar.core import _detspace
 from tesvar.core.analysis import fci_energy
 from tesvar.downfold.projector import downfold_to_active
 
@@ -159,3 +160,70 @@ def test_downfold_refuses_pairs_of_three_values():
     prob = SimpleNamespace(n_core=0, n_act=2, occupied={0, 1})
     with pytest.raises(ValueError):
         downfold_to_active({((0, 1, 7), (1, 0)): 1.0}, prob)
+
+
+# ---------------------------------------------------------------------------
+# Which solver each block gets, and what happens when the iteration fails
+
+def _spin_mixing(n, seed, real):
+    """Random two-body operator plus a spin-flip hopping: one block per sector."""
+    op = _random_hermitian(np.random.default_rng(seed), n, 50, 2, real)
+    op[((0, 1), (1, 0))] = op.get(((0, 1), (1, 0)), 0) + 0.3
+    op[((1, 1), (0, 0))] = op.get(((1, 1), (0, 0)), 0) + 0.3
+    return op
+
+
+def test_ground_state_outside_the_block_of_the_lowest_diagonal_determinant():
+    # Orbital energies -1 on orbitals 0 and 1, hopping -3 within the pairs
+    # (2, 3) and (4, 5): every lowest diagonal determinant fills orbitals 0
+    # and 1 (-4), but the ground state puts four electrons in the two bonding
+    # orbitals (-12) and two in orbitals 0 and 1 (-2). Spin-free, so only the
+    # Sz = 0 block (1225 determinants) is solved, iteratively.
+    op = {}
+    for s in (0, 1):
+        for p in (0, 1):
+            op[((2 * p + s, 1), (2 * p + s, 0))] = -1.0
+        for a, b in ((2, 3), (4, 5)):
+            op[((2 * a + s, 1), (2 * b + s, 0))] = -3.0
+            op[((2 * b + s, 1), (2 * a + s, 0))] = -3.0
+    report = _detspace.solve_sector(op, 14, 6)
+    assert [(b["determinants"], b["solver"]) for b in report["blocks"]] == [(1225, "iterative")]
+    assert report["energy"] == pytest.approx(-14.0, abs=1e-10)
+    assert fci_energy(op, 14, 6) == report["energy"]
+
+
+@pytest.mark.parametrize("n, n_elec, real, size, solver", [
+    (12, 5, True, 792, "dense"),
+    (14, 4, True, 1001, "iterative"),
+    (12, 4, False, 495, "dense"),
+    (12, 5, False, 792, "iterative"),
+])
+def test_solver_chosen_by_block_size(n, n_elec, real, size, solver):
+    # Up to 1000 determinants (500 complex) the block is diagonalised densely.
+    op = _spin_mixing(n, n + n_elec, real)
+    report = _detspace.solve_sector(op, n, n_elec)
+    assert [(b["determinants"], b["solver"]) for b in report["blocks"]] == [(size, solver)]
+    block = report["blocks"][0]
+    if solver == "iterative":
+        assert 0 < block["iterations"] and block["residual"] <= block["tolerance"]
+    assert report["energy"] == pytest.approx(_dense_lowest(op, n, n_elec), abs=1e-9)
+
+
+@pytest.mark.parametrize("real", [True, False], ids=["real", "complex"])
+def test_failed_iteration_falls_back_to_the_dense_solve(real):
+    op = _spin_mixing(13, 21, real)
+    report = _detspace.solve_sector(op, 13, 5, max_iterations=1)
+    (block,) = report["blocks"]
+    assert (block["determinants"], block["solver"], block["iterations"]) == (1287, "dense after iterative", 1)
+    assert block["residual"] > block["tolerance"]
+    assert report["energy"] == pytest.approx(_dense_lowest(op, 13, 5), abs=1e-9)
+
+
+def test_failed_iteration_beyond_the_dense_limit_names_the_block():
+    op = _spin_mixing(16, 3, True)
+    with pytest.raises(RuntimeError) as info:
+        _detspace.solve_sector(op, 16, 8, max_iterations=2)
+    message = str(info.value)
+    for part in ["8 electrons on 16 spin-orbitals", "0, 1, 2, 3, 4, 5, 6, 7, 8 spin-up",
+                 "(12870 determinants)", "residual", "tolerance", "after 2 iterations"]:
+        assert part in message

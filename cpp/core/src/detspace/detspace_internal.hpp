@@ -39,24 +39,44 @@ inline Complex scalar_from<Complex>(const Complex& c) { return c; }
 template <class S>
 double dense_lowest(const std::vector<S>& a, std::size_t n, std::vector<S>& vec);
 
+// Every eigenpair of the Hermitian n x n matrix `a` (row-major) by Jacobi
+// rotations, for the small matrices of the iterative solver: `values`
+// ascending, `vectors` column j (vectors[i * n + j]) a unit eigenvector of
+// values[j].
+template <class S>
+void dense_eigenpairs(const std::vector<S>& a, std::size_t n, std::vector<double>& values, std::vector<S>& vectors);
+
 // Lowest eigenvalue of the Hermitian n x n matrix `a` (row-major, both
 // triangles filled; overwritten) by Householder reduction to tridiagonal form
 // and bisection. Costs about n^3 operations, so it suits a few thousand rows.
 template <class S>
 double dense_lowest_eigenvalue(std::vector<S>& a, std::size_t n, Interrupt& interrupt);
 
-// The iterative solver ran out of iterations.
+// How an iterative solve ended: the eigenvalue, the iterations used, and the
+// residual norm reached against the absolute tolerance it had to meet.
+struct IterativeResult {
+    double value = 0.0;
+    int iterations = 0;
+    double residual = 0.0;
+    double tolerance = 0.0;
+};
+
+// The iterative solver stopped without meeting its tolerance; `where` says
+// how far it got.
 struct NotConverged : std::runtime_error {
-    NotConverged() : std::runtime_error("lowest eigenvalue did not converge") {}
+    explicit NotConverged(const IterativeResult& where)
+        : std::runtime_error("lowest eigenvalue did not converge"), reached(where) {}
+    IterativeResult reached;
 };
 
 // Lowest eigenvalue of a Hermitian operator given by its product with a vector
 // and its diagonal (the preconditioner). Converged when the residual norm is
 // at most `tol` times the operator's scale (the largest of |diagonal| and
 // |A x|), so operators of any magnitude get the same relative accuracy.
-// Throws NotConverged when it runs out of iterations.
+// Throws NotConverged when `max_iterations` do not get there.
 template <class S>
-double davidson_lowest(std::size_t dim, const std::function<void(const S*, S*)>& apply,
-                       const std::vector<double>& diag, Interrupt& interrupt, double tol = 1e-10);
+IterativeResult davidson_lowest(std::size_t dim, const std::function<void(const S*, S*)>& apply,
+                                const std::vector<double>& diag, Interrupt& interrupt, double tol = 1e-10,
+                                int max_iterations = SolveOptions().max_iterations);
 
 }  // namespace tesvar::core::detspace::internal

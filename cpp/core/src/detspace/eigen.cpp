@@ -23,86 +23,89 @@ std::size_t binomial(int n, int k) {
 
 namespace {
 
-// Cyclic Jacobi on a real symmetric matrix; returns the lowest eigenvalue and
-// its eigenvector.
-double jacobi_lowest(std::vector<double> a, std::size_t n, std::vector<double>& vec) {
-    std::vector<double> v(n * n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
+// Cyclic Jacobi on a Hermitian matrix. Each rotation first turns a_pq real by
+// a phase on column q, then zeroes it with a real plane rotation; `v`
+// accumulates the product of the rotations (row-major, columns eigenvectors).
+template <class S>
+void jacobi_all(std::vector<S>& a, std::size_t n, std::vector<S>& v) {
+    v.assign(n * n, S(0));
+    for (std::size_t i = 0; i < n; ++i) v[i * n + i] = S(1.0);
     for (int sweep = 0; sweep < 100; ++sweep) {
         double off = 0.0, total = 0.0;
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < n; ++j) {
-                total += a[i * n + j] * a[i * n + j];
-                if (i != j) off += a[i * n + j] * a[i * n + j];
+                total += std::norm(a[i * n + j]);
+                if (i != j) off += std::norm(a[i * n + j]);
             }
         if (off <= 1e-30 * total || off == 0.0) break;
         for (std::size_t p = 0; p + 1 < n; ++p) {
             for (std::size_t q = p + 1; q < n; ++q) {
-                const double apq = a[p * n + q];
-                if (apq == 0.0) continue;
-                const double theta = (a[q * n + q] - a[p * n + p]) / (2.0 * apq);
+                const S apq = a[p * n + q];
+                const double m = std::abs(apq);
+                if (m == 0.0) continue;
+                const S ph = apq / m;
+                const S phc = conj_of(ph);
+                const double theta = (real_of(a[q * n + q]) - real_of(a[p * n + p])) / (2.0 * m);
                 const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
                 const double c = 1.0 / std::sqrt(t * t + 1.0);
                 const double s = t * c;
                 for (std::size_t k = 0; k < n; ++k) {
-                    const double akp = a[k * n + p], akq = a[k * n + q];
-                    a[k * n + p] = c * akp - s * akq;
-                    a[k * n + q] = s * akp + c * akq;
+                    const S akp = a[k * n + p], akq = a[k * n + q];
+                    a[k * n + p] = c * akp - s * phc * akq;
+                    a[k * n + q] = s * akp + c * phc * akq;
                 }
                 for (std::size_t k = 0; k < n; ++k) {
-                    const double apk = a[p * n + k], aqk = a[q * n + k];
-                    a[p * n + k] = c * apk - s * aqk;
-                    a[q * n + k] = s * apk + c * aqk;
+                    const S apk = a[p * n + k], aqk = a[q * n + k];
+                    a[p * n + k] = c * apk - s * ph * aqk;
+                    a[q * n + k] = s * apk + c * ph * aqk;
                 }
                 for (std::size_t k = 0; k < n; ++k) {
-                    const double vkp = v[k * n + p], vkq = v[k * n + q];
-                    v[k * n + p] = c * vkp - s * vkq;
-                    v[k * n + q] = s * vkp + c * vkq;
+                    const S vkp = v[k * n + p], vkq = v[k * n + q];
+                    v[k * n + p] = c * vkp - s * phc * vkq;
+                    v[k * n + q] = s * vkp + c * phc * vkq;
                 }
             }
         }
     }
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < n; ++i)
-        if (a[i * n + i] < a[best * n + best]) best = i;
-    vec.assign(n, 0.0);
-    for (std::size_t k = 0; k < n; ++k) vec[k] = v[k * n + best];
-    return a[best * n + best];
 }
 
 }  // namespace
 
-template <>
-double dense_lowest<double>(const std::vector<double>& a, std::size_t n, std::vector<double>& vec) {
-    return jacobi_lowest(a, n, vec);
+template <class S>
+void dense_eigenpairs(const std::vector<S>& a, std::size_t n, std::vector<double>& values, std::vector<S>& vectors) {
+    std::vector<S> work = a;
+    std::vector<S> v;
+    jacobi_all(work, n, v);
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&work, n](std::size_t x, std::size_t y) {
+        return real_of(work[x * n + x]) < real_of(work[y * n + y]);
+    });
+    values.resize(n);
+    vectors.assign(n * n, S(0));
+    for (std::size_t j = 0; j < n; ++j) {
+        values[j] = real_of(work[order[j] * n + order[j]]);
+        for (std::size_t i = 0; i < n; ++i) vectors[i * n + j] = v[i * n + order[j]];
+    }
 }
 
-template <>
-double dense_lowest<Complex>(const std::vector<Complex>& a, std::size_t n, std::vector<Complex>& vec) {
-    // [[Re, -Im], [Im, Re]] is real symmetric with every eigenvalue of `a`
-    // twice; (u; w) eigenvector gives u + i w.
-    const std::size_t m = 2 * n;
-    std::vector<double> r(m * m);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) {
-            const Complex x = a[i * n + j];
-            r[i * m + j] = x.real();
-            r[(i + n) * m + j + n] = x.real();
-            r[i * m + j + n] = -x.imag();
-            r[(i + n) * m + j] = x.imag();
-        }
-    std::vector<double> rv;
-    const double e = jacobi_lowest(r, m, rv);
-    vec.assign(n, Complex(0.0, 0.0));
-    double norm = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        vec[i] = Complex(rv[i], rv[i + n]);
-        norm += std::norm(vec[i]);
-    }
-    norm = std::sqrt(norm);
-    for (auto& x : vec) x /= norm;
-    return e;
+template void dense_eigenpairs<double>(const std::vector<double>&, std::size_t, std::vector<double>&,
+                                       std::vector<double>&);
+template void dense_eigenpairs<Complex>(const std::vector<Complex>&, std::size_t, std::vector<double>&,
+                                        std::vector<Complex>&);
+
+template <class S>
+double dense_lowest(const std::vector<S>& a, std::size_t n, std::vector<S>& vec) {
+    std::vector<double> values;
+    std::vector<S> vectors;
+    dense_eigenpairs(a, n, values, vectors);
+    vec.resize(n);
+    for (std::size_t i = 0; i < n; ++i) vec[i] = vectors[i * n];
+    return values[0];
 }
+
+template double dense_lowest<double>(const std::vector<double>&, std::size_t, std::vector<double>&);
+template double dense_lowest<Complex>(const std::vector<Complex>&, std::size_t, std::vector<Complex>&);
 
 namespace {
 
@@ -280,14 +283,54 @@ constexpr double kFresh = 1e-6;
 // eigenvector of the diagonal): the subspace is then widened also by the
 // residual and the next-best diagonal directions.
 constexpr double kAlongEstimate = 1e-3;
+// Largest subspace, and the lowest Ritz vectors a restart keeps (besides the
+// previous estimate): keeping several holds on to the progress made towards
+// close-lying states, which a restart from the estimate alone throws away.
+constexpr std::size_t kMaxSubspace = 24;
+constexpr std::size_t kRestartKeep = 6;
+
+// Orthonormalises the columns of the k x m matrix q (row-major) in place by
+// two passes of modified Gram-Schmidt; a column with less than `keep` of its
+// norm left is dropped. Returns the number of columns kept (moved to the front).
+template <class S>
+std::size_t orthonormal_columns(std::vector<S>& q, std::size_t k, std::size_t m, double keep) {
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < m; ++j) {
+        double before = 0.0;
+        for (std::size_t i = 0; i < k; ++i) before += std::norm(q[i * m + j]);
+        before = std::sqrt(before);
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::size_t c = 0; c < kept; ++c) {
+                S d(0);
+                for (std::size_t i = 0; i < k; ++i) d += conj_of(q[i * m + c]) * q[i * m + j];
+                for (std::size_t i = 0; i < k; ++i) q[i * m + j] -= d * q[i * m + c];
+            }
+        double after = 0.0;
+        for (std::size_t i = 0; i < k; ++i) after += std::norm(q[i * m + j]);
+        after = std::sqrt(after);
+        if (before == 0.0 || !(after > keep * before)) continue;
+        for (std::size_t i = 0; i < k; ++i) q[i * m + kept] = q[i * m + j] / after;
+        ++kept;
+    }
+    return kept;
+}
 
 }  // namespace
 
+// Davidson's method for the lowest eigenpair. The subspace basis V and its
+// products AV are only ever changed together: new directions are applied
+// afresh, and a restart maps both through the same orthonormal matrix built
+// in the small coefficient space, so the products never drift from their
+// vectors by more than rounding. (Forming the difference of two nearly equal
+// estimates in the full space, by contrast, magnifies the rounding of their
+// products by the inverse of that difference; near convergence that exceeds
+// the tolerance and the search wanders without end.)
 template <class S>
-double davidson_lowest(std::size_t dim, const std::function<void(const S*, S*)>& apply,
-                       const std::vector<double>& diag, Interrupt& interrupt, double tol) {
+IterativeResult davidson_lowest(std::size_t dim, const std::function<void(const S*, S*)>& apply,
+                                const std::vector<double>& diag, Interrupt& interrupt, double tol,
+                                int max_iterations) {
     if (dim == 0) throw std::invalid_argument("empty space");
-    const std::size_t max_sub = std::min<std::size_t>(dim, 24);
+    const std::size_t max_sub = std::min<std::size_t>(dim, kMaxSubspace);
     // Unit vectors of the lowest diagonal elements, tried in turn when the
     // correction stops adding anything new.
     const std::vector<std::size_t> best = lowest_diagonal(diag, std::min<std::size_t>(dim, 64));
@@ -311,8 +354,12 @@ double davidson_lowest(std::size_t dim, const std::function<void(const S*, S*)>&
     }
 
     std::vector<std::vector<S>> V, AV;
-    std::vector<S> g;  // Rayleigh matrix V^dagger A V, max_sub x max_sub
-    g.assign(max_sub * max_sub, S(0));
+    std::vector<S> g(max_sub * max_sub, S(0));  // Rayleigh matrix V^dagger A V
+    auto set_rayleigh = [&](std::size_t i, std::size_t j) {
+        const S e = dot(V[i], AV[j]);
+        g[i * max_sub + j] = i == j ? S(real_of(e)) : e;
+        g[j * max_sub + i] = i == j ? S(real_of(e)) : conj_of(e);
+    };
     // Appends an orthonormal direction and its product; false when full.
     auto push = [&](const std::vector<S>& vec) {
         if (V.size() >= max_sub) return false;
@@ -321,38 +368,48 @@ double davidson_lowest(std::size_t dim, const std::function<void(const S*, S*)>&
         apply(V.back().data(), AV.back().data());
         interrupt.poll();
         const std::size_t j = V.size() - 1;
-        for (std::size_t i = 0; i <= j; ++i) {
-            const S e = dot(V[i], AV[j]);
-            g[i * max_sub + j] = e;
-            g[j * max_sub + i] = conj_of(e);
-        }
-        g[j * max_sub + j] = S(real_of(g[j * max_sub + j]));
+        for (std::size_t i = 0; i <= j; ++i) set_rayleigh(i, j);
         return true;
     };
-    // Pairs already applied (after a restart): only the Rayleigh matrix is redone.
-    auto rebuild = [&]() {
-        for (std::size_t j = 0; j < V.size(); ++j)
-            for (std::size_t i = 0; i <= j; ++i) {
-                const S e = dot(V[i], AV[j]);
-                g[i * max_sub + j] = e;
-                g[j * max_sub + i] = conj_of(e);
+    // V <- V q and AV <- AV q for a k x m matrix q with orthonormal columns,
+    // row by row in place; the Rayleigh matrix is then recomputed.
+    auto transform = [&](const std::vector<S>& q, std::size_t m) {
+        const std::size_t k = V.size();
+        std::vector<S> row(k);
+        for (auto* basis : {&V, &AV}) {
+            auto& b = *basis;
+            for (std::size_t i = 0; i < dim; ++i) {
+                for (std::size_t l = 0; l < k; ++l) row[l] = b[l][i];
+                for (std::size_t j = 0; j < m; ++j) {
+                    S acc(0);
+                    for (std::size_t l = 0; l < k; ++l) acc += row[l] * q[l * m + j];
+                    b[j][i] = acc;
+                }
+                if ((i & 0xffff) == 0) interrupt.tick();
             }
-        for (std::size_t j = 0; j < V.size(); ++j) g[j * max_sub + j] = S(real_of(g[j * max_sub + j]));
+            b.resize(m);
+        }
+        for (std::size_t j = 0; j < m; ++j)
+            for (std::size_t i = 0; i <= j; ++i) set_rayleigh(i, j);
     };
 
     push(v);
-    std::vector<S> x(dim), ax(dim), r(dim), prev_x, prev_ax;
-    double theta = 0.0;
-    for (int iter = 0; iter < 5000; ++iter) {
+    std::vector<S> x(dim), ax(dim), r(dim);
+    std::vector<S> prev;  // the previous estimate in the coefficients of V
+    bool restarted = false;
+    IterativeResult out;
+    for (int iter = 0; iter < max_iterations; ++iter) {
         const std::size_t k = V.size();
         std::vector<S> gk(k * k), y;
+        std::vector<double> w;
         for (std::size_t i = 0; i < k; ++i)
             for (std::size_t j = 0; j < k; ++j) gk[i * k + j] = g[i * max_sub + j];
-        theta = dense_lowest(gk, k, y);
+        dense_eigenpairs(gk, k, w, y);
+        const double theta = w[0];
         std::fill(x.begin(), x.end(), S(0));
         std::fill(ax.begin(), ax.end(), S(0));
         for (std::size_t j = 0; j < k; ++j) {
-            const S yj = y[j];
+            const S yj = y[j * k];
             const S* vj = V[j].data();
             const S* avj = AV[j].data();
             for (std::size_t i = 0; i < dim; ++i) {
@@ -364,36 +421,49 @@ double davidson_lowest(std::size_t dim, const std::function<void(const S*, S*)>&
         const double rn = norm(r);
         const double scale = std::max(diag_scale, norm(ax));
         if (!std::isfinite(rn) || !std::isfinite(theta)) throw std::runtime_error("lowest eigenvalue is not finite");
-        if (rn <= tol * scale || k == dim) return theta;
-
-        if (k + 3 > max_sub) {
-            // Restart from the current estimate and the previous one: the pair
-            // keeps most of the progress, also between close eigenvalues.
+        out = IterativeResult{theta, iter + 1, rn, tol * scale};
+        if (k == dim) return out;
+        if (rn <= tol * scale) {
+            if (!restarted) return out;
+            // Check the estimate against a fresh product: restarts map the
+            // products by rounding-accurate but not exact transformations.
+            apply(x.data(), ax.data());
+            interrupt.poll();
             const double xn = norm(x);
+            for (std::size_t i = 0; i < dim; ++i) r[i] = ax[i] - theta * x[i];
+            if (norm(r) <= tol * scale * xn) return out;
+            for (std::size_t i = 0; i < dim; ++i) {
+                x[i] /= xn;
+                ax[i] /= xn;
+            }
             V.assign(1, x);
             AV.assign(1, ax);
-            for (auto& e : V[0]) e /= xn;
-            for (auto& e : AV[0]) e /= xn;
-            if (!prev_x.empty()) {
-                for (int pass = 0; pass < 2; ++pass) {
-                    const S c = dot(V[0], prev_x);
-                    for (std::size_t i = 0; i < dim; ++i) {
-                        prev_x[i] -= c * V[0][i];
-                        prev_ax[i] -= c * AV[0][i];
-                    }
-                }
-                const double pn = norm(prev_x);
-                if (pn > 1e-8) {
-                    for (auto& e : prev_x) e /= pn;
-                    for (auto& e : prev_ax) e /= pn;
-                    V.push_back(prev_x);
-                    AV.push_back(prev_ax);
-                }
-            }
-            rebuild();
+            set_rayleigh(0, 0);
+            prev.clear();
+            restarted = false;
+            continue;
         }
-        prev_x = x;
-        prev_ax = ax;
+
+        if (k + 2 > max_sub) {
+            // Thick restart: the lowest Ritz vectors and the previous
+            // estimate, as columns of an orthonormal k x m matrix.
+            const std::size_t keep = std::min(kRestartKeep, k);
+            const std::size_t m = keep + 1;
+            std::vector<S> q(k * m, S(0));
+            for (std::size_t i = 0; i < k; ++i)
+                for (std::size_t j = 0; j < keep; ++j) q[i * m + j] = y[i * k + j];
+            for (std::size_t i = 0; i < prev.size(); ++i) q[i * m + keep] = prev[i];
+            const std::size_t kept = orthonormal_columns(q, k, m, 1e-8);
+            if (kept < m)
+                for (std::size_t i = 0; i < k; ++i) q.erase(q.begin() + i * kept + kept, q.begin() + i * kept + m);
+            transform(q, kept);
+            restarted = true;
+            prev.assign(kept, S(0));
+            prev[0] = S(1.0);  // the estimate is the first column
+        } else {
+            prev.assign(k, S(0));
+            for (std::size_t i = 0; i < k; ++i) prev[i] = y[i * k];
+        }
 
         // Preconditioned correction r / (D - theta).
         for (std::size_t i = 0; i < dim; ++i) {
@@ -424,16 +494,17 @@ double davidson_lowest(std::size_t dim, const std::function<void(const S*, S*)>&
         // Nothing outside the subspace is left to add: the estimate is as good
         // as the arithmetic allows, which must still be close to converged.
         if (added == 0) {
-            if (rn <= 1e-6 * scale) return theta;
-            throw NotConverged();
+            if (rn <= 1e-6 * scale) return out;
+            throw NotConverged(out);
         }
     }
-    throw NotConverged();
+    throw NotConverged(out);
 }
 
-template double davidson_lowest<double>(std::size_t, const std::function<void(const double*, double*)>&,
-                                        const std::vector<double>&, Interrupt&, double);
-template double davidson_lowest<Complex>(std::size_t, const std::function<void(const Complex*, Complex*)>&,
-                                         const std::vector<double>&, Interrupt&, double);
+template IterativeResult davidson_lowest<double>(std::size_t, const std::function<void(const double*, double*)>&,
+                                                 const std::vector<double>&, Interrupt&, double, int);
+template IterativeResult davidson_lowest<Complex>(std::size_t,
+                                                  const std::function<void(const Complex*, Complex*)>&,
+                                                  const std::vector<double>&, Interrupt&, double, int);
 
 }  // namespace tesvar::core::detspace::internal

@@ -24,6 +24,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 
 namespace tesvar::core::detspace {
 
@@ -362,8 +363,8 @@ private:
 // iterative can stall or miss the lowest state, at a few tenths of a second
 // at most (complex arithmetic costs four times as much per element). Beyond
 // this the cubic cost outgrows the iteration by far.
-template <class S>
-constexpr std::size_t kDenseMax = std::is_same_v<S, double> ? 1000 : 500;
+constexpr std::size_t kDenseMaxReal = 1000;
+constexpr std::size_t kDenseMaxComplex = 500;
 // Up to this size the dense solver also takes over should the iteration
 // ever fail to converge.
 constexpr std::size_t kDenseFallbackMax = 4000;
@@ -371,25 +372,70 @@ constexpr std::size_t kDenseFallbackMax = 4000;
 // subspace and products, plus work vectors).
 constexpr double kIterativeVectors = 2 * 24 + 10;
 
+std::string count_list(const std::vector<int>& counts) {
+    std::string s;
+    for (std::size_t i = 0; i < counts.size(); ++i) s += (i == 0 ? "" : ", ") + std::to_string(counts[i]);
+    return s;
+}
+
 template <class S>
-double solve(const Operator& h, int n_elec, const std::vector<int>& up_counts, Interrupt& interrupt) {
+BlockSolve solve(const Operator& h, int n_elec, const std::vector<int>& up_counts, Interrupt& interrupt,
+                 const SolveOptions& options) {
     // h is in spin-blocked order (see the top of this file).
     const SectorMatrix<S> m(h, n_elec, up_counts, interrupt);
-    if (m.dim() == 0) return std::numeric_limits<double>::infinity();
+    BlockSolve out;
+    out.up_counts = up_counts;
+    out.determinants = m.dim();
+    if (m.dim() == 0) {
+        out.energy = std::numeric_limits<double>::infinity();
+        return out;
+    }
     auto dense = [&] {
         std::vector<S> a = m.dense(interrupt);
         return internal::dense_lowest_eigenvalue<S>(a, m.dim(), interrupt);
     };
-    if (m.dim() <= kDenseMax<S>) return dense();
+    if (solved_densely(m.dim(), std::is_same_v<S, double>)) {
+        out.energy = dense();
+        return out;
+    }
     try {
-        return internal::davidson_lowest<S>(
-            m.dim(), [&m, &interrupt](const S* in, S* out) { m.apply(in, out, interrupt); }, m.diagonal(),
-            interrupt);
-    } catch (const internal::NotConverged&) {
-        if (m.dim() <= kDenseFallbackMax) return dense();
-        throw;
+        const internal::IterativeResult r = internal::davidson_lowest<S>(
+            m.dim(), [&m, &interrupt](const S* in, S* v) { m.apply(in, v, interrupt); }, m.diagonal(),
+            interrupt, 1e-10, options.max_iterations);
+        out.path = SolvePath::kIterative;
+        out.iterations = r.iterations;
+        out.residual = r.residual;
+        out.tolerance = r.tolerance;
+        out.energy = r.value;
+        return out;
+    } catch (const internal::NotConverged& e) {
+        out.iterations = e.reached.iterations;
+        out.residual = e.reached.residual;
+        out.tolerance = e.reached.tolerance;
+        if (m.dim() <= kDenseFallbackMax) {
+            out.path = SolvePath::kDenseAfterIterative;
+            out.energy = dense();
+            return out;
+        }
+        char text[600];
+        std::snprintf(text, sizeof text,
+                      "lowest eigenvalue did not converge in the block of %d electrons on %d spin-orbitals "
+                      "with %s spin-up electrons (%zu determinants): residual %.3g against the tolerance "
+                      "%.3g after %d iterations; this is a solver failure on a valid problem, please report "
+                      "it with the input; a smaller active space avoids it",
+                      n_elec, h.n_modes(), count_list(up_counts).c_str(), m.dim(), e.reached.residual,
+                      e.reached.tolerance, e.reached.iterations);
+        throw std::runtime_error(text);
     }
 }
+
+}  // namespace
+
+bool solved_densely(std::size_t determinants, bool real) {
+    return determinants <= (real ? kDenseMaxReal : kDenseMaxComplex);
+}
+
+namespace {
 
 double physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -411,8 +457,7 @@ double memory_needed(int n_modes, int n_elec, const std::vector<int>& up_counts,
         strings += (up + down) * sizeof(Bits);
     }
     const double scalar = real ? sizeof(double) : sizeof(Complex);
-    const double dense_max = static_cast<double>(real ? kDenseMax<double> : kDenseMax<Complex>);
-    const double vectors = dim <= dense_max ? dim + 4.0 : kIterativeVectors;
+    const double vectors = solved_densely(static_cast<std::size_t>(dim), real) ? dim + 4.0 : kIterativeVectors;
     return dim * scalar * vectors + strings;
 }
 
@@ -444,7 +489,7 @@ constexpr double kSpinTol = 1e-10;
 
 }  // namespace
 
-double lowest_eigenvalue(const Operator& op, int n_elec, Interrupt interrupt) {
+SectorSolution solve_sector(const Operator& op, int n_elec, Interrupt interrupt, const SolveOptions& options) {
     const int n = op.n_modes();
     if (n_elec < 0 || n_elec > n)
         throw std::invalid_argument("cannot place " + std::to_string(n_elec) + " electrons on " +
@@ -453,7 +498,8 @@ double lowest_eigenvalue(const Operator& op, int n_elec, Interrupt interrupt) {
         if (!std::isfinite(t.coef.real()) || !std::isfinite(t.coef.imag()))
             throw std::invalid_argument("operator coefficients must be finite");
     const Operator h = op.hermitian_part().number_conserving();
-    if (h.empty()) return 0.0;
+    SectorSolution out;
+    if (h.empty()) return out;
     const SpinSplit split = spin_split(n);
     const int lo = std::max(0, n_elec - split.n_down_modes);
     const int hi = std::min(n_elec, split.n_up_modes);
@@ -484,15 +530,19 @@ double lowest_eigenvalue(const Operator& op, int n_elec, Interrupt interrupt) {
     std::vector<int> to(n);
     for (int p = 0; p < n; ++p) to[p] = p % 2 == 0 ? p / 2 : split.n_up_modes + p / 2;
     const Operator blocked = h.relabeled(to);
-    double best = std::numeric_limits<double>::infinity();
+    out.energy = std::numeric_limits<double>::infinity();
     const bool real = blocked.is_real();
     check_memory(n, n_elec, solves, real);
     for (const auto& counts : solves) {
-        const double e = real ? solve<double>(blocked, n_elec, counts, interrupt)
-                              : solve<Complex>(blocked, n_elec, counts, interrupt);
-        best = std::min(best, e);
+        out.blocks.push_back(real ? solve<double>(blocked, n_elec, counts, interrupt, options)
+                                  : solve<Complex>(blocked, n_elec, counts, interrupt, options));
+        out.energy = std::min(out.energy, out.blocks.back().energy);
     }
-    return best;
+    return out;
+}
+
+double lowest_eigenvalue(const Operator& op, int n_elec, Interrupt interrupt) {
+    return solve_sector(op, n_elec, std::move(interrupt)).energy;
 }
 
 }  // namespace tesvar::core::detspace

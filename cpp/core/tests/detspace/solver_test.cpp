@@ -47,7 +47,7 @@ double davidson_on(const std::vector<S>& a, std::size_t n, Interrupt interrupt =
             out[i] = acc;
         }
     };
-    return internal::davidson_lowest<S>(n, apply, diag, interrupt);
+    return internal::davidson_lowest<S>(n, apply, diag, interrupt).value;
 }
 
 template <class S>
@@ -90,7 +90,7 @@ TEST(DetspaceDavidson, DiagonalMatricesConvergeExactly) {
             for (std::size_t i = 0; i < n; ++i) out[i] = diag[i] * in[i];
         };
         Interrupt none;
-        EXPECT_NEAR(internal::davidson_lowest<double>(n, apply, diag, none), 1.0, 1e-12) << n;
+        EXPECT_NEAR(internal::davidson_lowest<double>(n, apply, diag, none).value, 1.0, 1e-12) << n;
     }
 }
 
@@ -160,4 +160,56 @@ TEST(DetspaceSector, LargeSpinBlocksMatchTheirDenseSolve) {
     const double eps[8] = {-2.5, -1.25, -0.5, -0.5, 0.25, 0.75, 1.5, 3.0};
     for (int p = 0; p < 16; ++p) fock.push_back({{{p, 1}, {p, 0}}, eps[p / 2]});
     EXPECT_NEAR(lowest_eigenvalue(Operator(fock, 16), 8), 2 * (-2.5 - 1.25 - 0.5 - 0.5), 1e-11);
+}
+
+TEST(DetspaceSector, DenseUpToTheSizeLimitIterativeBeyond) {
+    // A dense solve of a large block costs minutes and gigabytes; an
+    // iterative one of a tiny block is needless risk.
+    const struct {
+        std::size_t determinants;
+        bool real, dense;
+    } cases[] = {{1, true, true},      {1000, true, true},   {1001, true, false},
+                 {500, false, true},   {501, false, false},  {1000, false, false},
+                 {1u << 20, true, false}};
+    for (const auto& c : cases) EXPECT_EQ(solved_densely(c.determinants, c.real), c.dense) << c.determinants;
+}
+
+TEST(DetspaceSector, FailedSearchFallsBackOrNamesTheBlock) {
+    // A spin-flip hopping joins every spin block into one.
+    std::mt19937_64 rng(17);
+    std::normal_distribution<double> g;
+    auto op_on = [&](int n) {
+        TermList t;
+        for (int p = 0; p < n; ++p) t.push_back({{{p, 1}, {p, 0}}, g(rng)});
+        for (int p = 0; p + 1 < n; ++p) {
+            const double c = g(rng);
+            t.push_back({{{p, 1}, {p + 1, 0}}, c});
+            t.push_back({{{p + 1, 1}, {p, 0}}, c});
+        }
+        t.push_back({{{0, 1}, {3, 1}, {5, 0}, {2, 0}}, 0.4});
+        t.push_back({{{2, 1}, {5, 1}, {3, 0}, {0, 0}}, 0.4});
+        return Operator(t, n);
+    };
+    SolveOptions one;
+    one.max_iterations = 1;
+    // 13 spin-orbitals, 5 electrons: 1287 determinants, dense after the failed search.
+    const Operator small = op_on(13);
+    const SectorSolution fell = solve_sector(small, 5, Interrupt(), one);
+    ASSERT_EQ(fell.blocks.size(), 1u);
+    EXPECT_EQ(fell.blocks[0].determinants, 1287u);
+    EXPECT_EQ(fell.blocks[0].path, SolvePath::kDenseAfterIterative);
+    EXPECT_GT(fell.blocks[0].residual, fell.blocks[0].tolerance);
+    const SectorSolution normal = solve_sector(small, 5);
+    EXPECT_EQ(normal.blocks[0].path, SolvePath::kIterative);
+    EXPECT_NEAR(fell.energy, normal.energy, 1e-9);
+    // 16 spin-orbitals, 8 electrons: 12870 determinants, too many to fall back.
+    try {
+        solve_sector(op_on(16), 8, Interrupt(), one);
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        const std::string m = e.what();
+        EXPECT_NE(m.find("8 electrons on 16 spin-orbitals"), std::string::npos) << m;
+        EXPECT_NE(m.find("12870 determinants"), std::string::npos) << m;
+        EXPECT_NE(m.find("after 1 iterations"), std::string::npos) << m;
+    }
 }

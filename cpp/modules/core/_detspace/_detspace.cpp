@@ -59,6 +59,49 @@ double lowest_eigenvalue(py::handle op, py::handle n_spinorb, py::handle n_elec)
     return ds::lowest_eigenvalue(ds::Operator(terms, n), static_cast<int>(ne), tesvar::bind::python_interrupt());
 }
 
+const char* path_name(ds::SolvePath p) {
+    switch (p) {
+        case ds::SolvePath::kDense: return "dense";
+        case ds::SolvePath::kIterative: return "iterative";
+        case ds::SolvePath::kDenseAfterIterative: return "dense after iterative";
+    }
+    return "unknown";
+}
+
+py::dict solve_sector(py::handle op, py::handle n_spinorb, py::handle n_elec, py::handle max_iterations) {
+    const int n = to_modes(n_spinorb, "n_spinorb");
+    const long long ne = tesvar::bind::to_ll(n_elec, "n_elec");
+    ds::TermList terms = to_terms(op, "op", true);
+    if (ne < 0 || ne > n)
+        throw py::value_error("cannot place " + std::to_string(ne) + " electrons on " + std::to_string(n) +
+                              " spin-orbitals");
+    ds::SolveOptions options;
+    if (!max_iterations.is_none()) {
+        const long long it = tesvar::bind::to_ll(max_iterations, "max_iterations");
+        if (it < 1 || it > 1000000000)
+            throw py::value_error("max_iterations must be between 1 and 1e9, not " + std::to_string(it));
+        options.max_iterations = static_cast<int>(it);
+    }
+    const ds::SectorSolution sol = ds::solve_sector(ds::Operator(terms, n), static_cast<int>(ne),
+                                                    tesvar::bind::python_interrupt(), options);
+    py::list blocks;
+    for (const ds::BlockSolve& b : sol.blocks) {
+        py::dict d;
+        d["up_counts"] = b.up_counts;
+        d["determinants"] = b.determinants;
+        d["solver"] = path_name(b.path);
+        d["iterations"] = b.iterations;
+        d["residual"] = b.residual;
+        d["tolerance"] = b.tolerance;
+        d["energy"] = b.energy;
+        blocks.append(d);
+    }
+    py::dict out;
+    out["energy"] = sol.energy;
+    out["blocks"] = blocks;
+    return out;
+}
+
 py::dict apply(py::handle op, py::handle state, py::handle n_spinorb) {
     const int n = to_modes(n_spinorb, "n_spinorb");
     ds::Operator compiled(to_terms(op, "op"), n);
@@ -92,6 +135,11 @@ PYBIND11_MODULE(_detspace, m) {
     m.def("lowest_eigenvalue", &lowest_eigenvalue, py::arg("op"), py::arg("n_spinorb"), py::arg("n_elec"),
           "Lowest eigenvalue of (op + op^dagger)/2 over the determinants with n_elec electrons "
           "on n_spinorb spin-orbitals (every spin projection).");
+    m.def("solve_sector", &solve_sector, py::arg("op"), py::arg("n_spinorb"), py::arg("n_elec"),
+          py::arg("max_iterations") = py::none(),
+          "lowest_eigenvalue with a record of each spin block solved: {'energy', 'blocks': [{'up_counts', "
+          "'determinants', 'solver' ('dense', 'iterative' or 'dense after iterative'), 'iterations', "
+          "'residual', 'tolerance', 'energy'}]}. max_iterations caps the iterative search of each block.");
     m.def("apply", &apply, py::arg("op"), py::arg("state"), py::arg("n_spinorb"),
           "op|state> for a state given as {determinant bits: amplitude}, bit p = spin-orbital p.");
     m.def("apply_fock", &apply_fock, py::arg("op"), py::arg("vector"), py::arg("n_spinorb"),

@@ -98,9 +98,43 @@ SpinSplit spin_split(int n_modes);
 // operator gives 0. Throws std::invalid_argument for a count outside
 // 0..n_modes or a coefficient that is not finite, std::length_error when the
 // sector would not fit this machine's memory (the message names its size).
-// Sectors up to a few thousand determinants are solved densely, larger ones
-// iteratively to a residual relative to the operator's scale.
+// Small blocks are solved densely, larger ones iteratively to a residual
+// relative to the operator's scale; a search that still fails on a block too
+// large for the dense solver throws std::runtime_error naming the block, the
+// residual reached against the tolerance and the iterations used.
 double lowest_eigenvalue(const Operator& op, int n_elec, Interrupt interrupt = Interrupt());
+
+// How one block of a sector was solved.
+enum class SolvePath { kDense, kIterative, kDenseAfterIterative };
+
+struct BlockSolve {
+    std::vector<int> up_counts;  // spin-up electron counts the block holds
+    std::size_t determinants = 0;
+    SolvePath path = SolvePath::kDense;
+    int iterations = 0;       // of the iterative search (0 on the dense path)
+    double residual = 0.0;    // residual norm it reached
+    double tolerance = 0.0;   // and the one it had to meet
+    double energy = 0.0;      // lowest eigenvalue of the block
+};
+
+struct SectorSolution {
+    double energy = 0.0;
+    std::vector<BlockSolve> blocks;  // in the order solved
+};
+
+struct SolveOptions {
+    // Iterations the search of one block may take before it gives up (then a
+    // small block is solved densely, a large one is an error naming it).
+    int max_iterations = 5000;
+};
+
+// lowest_eigenvalue with a record of every block solved.
+SectorSolution solve_sector(const Operator& op, int n_elec, Interrupt interrupt = Interrupt(),
+                            const SolveOptions& options = SolveOptions());
+
+// Whether a block of `determinants` is diagonalised densely rather than
+// iteratively (real or complex coefficients).
+bool solved_densely(std::size_t determinants, bool real);
 
 // Energy Re<psi(theta)|H|psi(theta)> with psi(theta) = exp(theta*A)|ref>, where
 // |ref> occupies the given spin-orbitals. Works on the determinants that A
