@@ -23,10 +23,11 @@ import os
 import resource
 import sys
 import tempfile
-import time
 
-for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[_var] = "1"
+import _bench
+
+_bench.set_threads("1")
+_bench.use_tree()
 
 import multiprocessing as mp  # noqa: E402
 
@@ -68,9 +69,7 @@ def _in_child(fn, args):
     """fn(*args) in a forked process: (result, seconds, peak RSS growth in bytes)."""
     def run(conn):
         base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        t = time.perf_counter()
-        out = fn(*args)
-        dt = time.perf_counter() - t
+        out, dt = _bench.timed(fn, *args)
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         conn.send((out, dt, (peak - base) * 1024))
         conn.close()
@@ -191,9 +190,7 @@ def bench_folded(eigsh_max):
     bodies = sorted({len(t) // 2 for t in op})
     print("\n## Folded operator after one vesk rotation\n")
     print(f"{len(op)} terms, body ranks {bodies}, {n} spin-orbitals, {n_elec} electrons\n")
-    t = time.perf_counter()
-    report = _detspace.solve_sector(op, n, n_elec)
-    total = time.perf_counter() - t
+    report, total = _bench.timed(_detspace.solve_sector, op, n, n_elec)
     print("| spin-up electrons | determinants | solver | iterations | residual / tolerance "
           "| tesvar energy (Eh) | eigsh energy (Eh) | |dE| |")
     print("|---|---|---|---|---|---|---|---|")
