@@ -192,7 +192,7 @@ def bench_folded(eigsh_max):
     print(f"{len(op)} terms, body ranks {bodies}, {n} spin-orbitals, {n_elec} electrons\n")
     report, total = _bench.timed(_detspace.solve_sector, op, n, n_elec)
     print("| spin-up electrons | determinants | solver | iterations | residual / tolerance "
-          "| tesvar energy (Eh) | eigsh energy (Eh) | |dE| |")
+          "| tesvar energy (Eh) | eigsh energy (Eh) | abs dE |")
     print("|---|---|---|---|---|---|---|---|")
     for block in report["blocks"]:
         (n_up,) = block["up_counts"]
