@@ -9,6 +9,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace py = pybind11;
 namespace ds = tesvar::core::detspace;
@@ -49,14 +50,26 @@ int to_modes(py::handle n, const char* arg) {
     return static_cast<int>(v);
 }
 
-double lowest_eigenvalue(py::handle op, py::handle n_spinorb, py::handle n_elec) {
+// The operator and the sector of a solve, as the callers pass them.
+struct SectorArgs {
+    int n;
+    int n_elec;
+    ds::TermList terms;
+};
+
+SectorArgs sector_args(py::handle op, py::handle n_spinorb, py::handle n_elec) {
     const int n = to_modes(n_spinorb, "n_spinorb");
     const long long ne = tesvar::bind::to_ll(n_elec, "n_elec");
     ds::TermList terms = to_terms(op, "op", true);
     if (ne < 0 || ne > n)
         throw py::value_error("cannot place " + std::to_string(ne) + " electrons on " + std::to_string(n) +
                               " spin-orbitals");
-    return ds::lowest_eigenvalue(ds::Operator(terms, n), static_cast<int>(ne), tesvar::bind::python_interrupt());
+    return {n, static_cast<int>(ne), std::move(terms)};
+}
+
+double lowest_eigenvalue(py::handle op, py::handle n_spinorb, py::handle n_elec) {
+    SectorArgs a = sector_args(op, n_spinorb, n_elec);
+    return ds::lowest_eigenvalue(ds::Operator(a.terms, a.n), a.n_elec, tesvar::bind::python_interrupt());
 }
 
 const char* path_name(ds::SolvePath p) {
@@ -69,12 +82,7 @@ const char* path_name(ds::SolvePath p) {
 }
 
 py::dict solve_sector(py::handle op, py::handle n_spinorb, py::handle n_elec, py::handle max_iterations) {
-    const int n = to_modes(n_spinorb, "n_spinorb");
-    const long long ne = tesvar::bind::to_ll(n_elec, "n_elec");
-    ds::TermList terms = to_terms(op, "op", true);
-    if (ne < 0 || ne > n)
-        throw py::value_error("cannot place " + std::to_string(ne) + " electrons on " + std::to_string(n) +
-                              " spin-orbitals");
+    SectorArgs a = sector_args(op, n_spinorb, n_elec);
     ds::SolveOptions options;
     if (!max_iterations.is_none()) {
         const long long it = tesvar::bind::to_ll(max_iterations, "max_iterations");
@@ -82,7 +90,7 @@ py::dict solve_sector(py::handle op, py::handle n_spinorb, py::handle n_elec, py
             throw py::value_error("max_iterations must be between 1 and 1e9, not " + std::to_string(it));
         options.max_iterations = static_cast<int>(it);
     }
-    const ds::SectorSolution sol = ds::solve_sector(ds::Operator(terms, n), static_cast<int>(ne),
+    const ds::SectorSolution sol = ds::solve_sector(ds::Operator(a.terms, a.n), a.n_elec,
                                                     tesvar::bind::python_interrupt(), options);
     py::list blocks;
     for (const ds::BlockSolve& b : sol.blocks) {
