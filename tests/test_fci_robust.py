@@ -5,6 +5,7 @@ projector's refusal of broken input."""
 
 import functools
 import math
+import random
 from types import SimpleNamespace
 
 import numpy as np
@@ -15,6 +16,7 @@ from tesvar.core import _detspace
 from tesvar.core.analysis import fci_energy
 from tesvar.downfold.projector import downfold_to_active
 
+from _oracles import adjoint_term, fock_matrix, lowest_eigenvalue, sector
 from _problems import H2O, LIH, N2, problem
 
 
@@ -112,12 +114,12 @@ def test_accuracy_is_relative_to_the_operator_scale(n, n_elec, scale):
     op = {t: scale * c for t, c in
           _random_hermitian(np.random.default_rng(11), n, 50, 2, True).items()}
     exact = _dense_lowest(op, n, n_elec)
-    assert fci_energy(op, n, n_elec) == pytest.approx(exact, rel=1e-9)
+    assert fci_energy(op, n, n_elec) == pytest.approx(exact, rel=1e-9, abs=0)
 
 
 def test_tiny_hopping():
     op = {((3, 1), (2, 0)): 1e-6, ((2, 1), (3, 0)): 1e-6}
-    assert fci_energy(op, 4, 1) == pytest.approx(-1e-6, rel=1e-12)
+    assert fci_energy(op, 4, 1) == pytest.approx(-1e-6, rel=1e-12, abs=0)
 
 
 def test_refuses_sector_beyond_memory():
@@ -227,3 +229,70 @@ def test_failed_iteration_beyond_the_dense_limit_names_the_block():
     for part in ["8 electrons on 16 spin-orbitals", "0, 1, 2, 3, 4, 5, 6, 7, 8 spin-up",
                  "(12870 determinants)", "residual", "tolerance", "after 2 iterations"]:
         assert part in message
+
+
+# ---------------------------------------------------------------------------
+# Scales far from one: the answer is the scale times the answer at scale one
+
+def _sz_conserving(seed):
+    """(op, n, n_elec): a random Hermitian one- and two-body operator that
+    keeps the spin projection but not the total spin, so its lowest state may
+    lie in any spin block."""
+    rng = random.Random(seed)
+    n = rng.choice((4, 6, 8))
+    n_elec = rng.randrange(1, n)
+    op = {}
+    while len(op) < 16:
+        body = rng.choice((1, 2))
+        cre = [rng.randrange(n) for _ in range(body)]
+        ann = [rng.randrange(n) for _ in range(body)]
+        if sum(p % 2 for p in cre) != sum(q % 2 for q in ann):
+            continue
+        term = tuple((p, 1) for p in cre) + tuple((q, 0) for q in ann)
+        c = rng.uniform(-1, 1)
+        op[term] = op.get(term, 0) + c
+        op[adjoint_term(term)] = op.get(adjoint_term(term), 0) + c
+    return op, n, n_elec
+
+
+SCALE_CASES = {
+    # n_0 n_2 (both spin up): its -1 lies in the Sz = 1 block only
+    "pair of spin-up electrons": ({((0, 1), (2, 1), (2, 0), (0, 0)): -1.0}, 4, 2),
+    "hopping": ({((3, 1), (2, 0)): 1.0, ((2, 1), (3, 0)): 1.0}, 4, 1),
+    **{f"spin-conserving {seed}": _sz_conserving(seed) for seed in range(8)},
+}
+SCALES = [1e-300, 1e-200, 1e-100, 1e-30, 1e-11, 1e11, 1e30, 1e100, 1e160, 1e300]
+
+
+@functools.lru_cache(maxsize=None)
+def _unit_scale_lowest(name):
+    op, n, n_elec = SCALE_CASES[name]
+    return lowest_eigenvalue(fock_matrix(op, n, sector(n, n_elec)))
+
+
+@pytest.mark.parametrize("scale", SCALES)
+@pytest.mark.parametrize("name", SCALE_CASES)
+def test_extreme_scales_on_dense_blocks(name, scale):
+    op, n, n_elec = SCALE_CASES[name]
+    expected = scale * _unit_scale_lowest(name)
+    got = fci_energy({t: scale * c for t, c in op.items()}, n, n_elec)
+    assert got == pytest.approx(expected, rel=1e-9, abs=0)
+
+
+@pytest.mark.parametrize("scale", [1e-250, 1e250])
+def test_extreme_scales_on_an_iterative_block(scale):
+    op = _spin_mixing(13, 21, True)
+    expected = scale * lowest_eigenvalue(fock_matrix(op, 13, sector(13, 5)))
+    report = _detspace.solve_sector({t: scale * c for t, c in op.items()}, 13, 5)
+    (block,) = report["blocks"]
+    assert block["solver"] == "iterative"
+    # the record is in the operator's own units
+    assert 0 < block["residual"] <= block["tolerance"] < 1e-6 * scale
+    assert report["energy"] == pytest.approx(expected, rel=1e-9, abs=0)
+
+
+def test_answer_beyond_the_double_range():
+    op = {((0, 1), (0, 0)): -1e308, ((2, 1), (2, 0)): -1e308}
+    assert fci_energy(op, 4, 1) == -1e308
+    with pytest.raises(OverflowError, match="2 electrons on 4 spin-orbitals, about -2e[+]308"):
+        fci_energy(op, 4, 2)

@@ -1,6 +1,8 @@
 #include "tesvar/core/detspace/detspace.hpp"
 #include "detspace_internal.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -173,6 +175,25 @@ Operator Operator::relabeled(const std::vector<int>& to) const {
     r.n_modes_ = n_modes_;
     r.terms_ = m.take();
     return r;
+}
+
+Operator Operator::scaled(int exponent) const {
+    Operator out;
+    out.n_modes_ = n_modes_;
+    out.terms_.reserve(terms_.size());
+    for (const auto& t : terms_) {
+        CompiledTerm s = t;
+        // Part by part: a power of two is then applied exactly.
+        s.coef = Complex(std::ldexp(t.coef.real(), exponent), std::ldexp(t.coef.imag(), exponent));
+        if (s.coef != Complex(0.0, 0.0)) out.terms_.push_back(s);
+    }
+    return out;
+}
+
+double Operator::largest_part() const {
+    double m = 0.0;
+    for (const auto& t : terms_) m = std::max({m, std::fabs(t.coef.real()), std::fabs(t.coef.imag())});
+    return m;
 }
 
 SparseState Operator::apply(const SparseState& state) const {

@@ -378,10 +378,12 @@ std::string count_list(const std::vector<int>& counts) {
     return s;
 }
 
+// Solves one block of h, which is in spin-blocked order (see the top of this
+// file) and scaled by 2^-unit; the record it returns is in h's units, a
+// failure names the residual and tolerance in the operator's own.
 template <class S>
-BlockSolve solve(const Operator& h, int n_elec, const std::vector<int>& up_counts, Interrupt& interrupt,
-                 const SolveOptions& options) {
-    // h is in spin-blocked order (see the top of this file).
+BlockSolve solve(const Operator& h, int unit, int n_elec, const std::vector<int>& up_counts,
+                 Interrupt& interrupt, const SolveOptions& options) {
     const SectorMatrix<S> m(h, n_elec, up_counts, interrupt);
     BlockSolve out;
     out.up_counts = up_counts;
@@ -423,8 +425,9 @@ BlockSolve solve(const Operator& h, int n_elec, const std::vector<int>& up_count
                       "with %s spin-up electrons (%zu determinants): residual %.3g against the tolerance "
                       "%.3g after %d iterations; this is a solver failure on a valid problem, please report "
                       "it with the input; a smaller active space avoids it",
-                      n_elec, h.n_modes(), count_list(up_counts).c_str(), m.dim(), e.reached.residual,
-                      e.reached.tolerance, e.reached.iterations);
+                      n_elec, h.n_modes(), count_list(up_counts).c_str(), m.dim(),
+                      std::ldexp(e.reached.residual, unit), std::ldexp(e.reached.tolerance, unit),
+                      e.reached.iterations);
         throw std::runtime_error(text);
     }
 }
@@ -484,8 +487,27 @@ void check_memory(int n_modes, int n_elec, const std::vector<std::vector<int>>& 
     throw std::length_error(text);
 }
 
-// Largest summed weight of [H, S+] still taken as rounding residue.
+// Largest summed weight of [H, S+] still taken as rounding residue, for an
+// operator whose largest coefficient is of order one.
 constexpr double kSpinTol = 1e-10;
+
+// e with 2^e <= x < 2^(e+1); 0 for x = 0.
+int binary_exponent(double x) { return x == 0.0 ? 0 : std::ilogb(x); }
+
+// The lowest eigenvalue `scaled` times 2^unit; throws std::overflow_error
+// when that is beyond the range of a double.
+double unscaled_energy(double scaled, int unit, int n_elec, int n_modes) {
+    const double e = std::ldexp(scaled, unit);
+    if (std::isfinite(e)) return e;
+    const double digits = std::log10(std::fabs(scaled)) + unit * std::log10(2.0);
+    const double whole = std::floor(digits);
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "the lowest eigenvalue of %d electrons on %d spin-orbitals, about %.3ge+%.0f, is beyond the "
+                  "range of a double",
+                  n_elec, n_modes, std::copysign(std::pow(10.0, digits - whole), scaled), whole);
+    throw std::overflow_error(text);
+}
 
 }  // namespace
 
@@ -497,7 +519,24 @@ SectorSolution solve_sector(const Operator& op, int n_elec, Interrupt interrupt,
     for (const auto& t : op.terms())
         if (!std::isfinite(t.coef.real()) || !std::isfinite(t.coef.imag()))
             throw std::invalid_argument("operator coefficients must be finite");
-    const Operator h = op.hermitian_part().number_conserving();
+    // The solve runs on the operator times the power of two that brings its
+    // largest coefficient into [1, 2), and the answer is scaled back. Every
+    // step then meets numbers of order one whatever the operator's scale: no
+    // squared norm under- or overflows, and fixed tolerances act relative to
+    // the scale. A power of two is applied exactly, so the steps give bit for
+    // bit the numbers they would give unscaled wherever those neither under-
+    // nor overflow. Terms that change the electron count go first, so they do
+    // not set the scale; the Hermitian part may be far smaller than the
+    // operator and is scaled again.
+    int unit = 0;  // h is the Hermitian part times 2^-unit
+    const Operator h = [&op, &unit] {
+        const Operator conserving = op.number_conserving();
+        const int first = binary_exponent(conserving.largest_part());
+        const Operator half = conserving.scaled(-first).hermitian_part();
+        const int second = binary_exponent(half.largest_part());
+        unit = first + second;
+        return half.scaled(-second);
+    }();
     SectorSolution out;
     if (h.empty()) return out;
     const SpinSplit split = spin_split(n);
@@ -517,9 +556,12 @@ SectorSolution solve_sector(const Operator& op, int n_elec, Interrupt interrupt,
     // S^2), every multiplet reaches the smallest |Sz|, so that block alone
     // holds the lowest state. A commutator of total weight eps (rounding
     // residue) puts the operator within 2*sqrt(2)*pi*eps of a spin scalar, so
-    // the answer moves by at most 18*eps.
+    // the answer moves by at most 18*eps. Measured on the scaled operator,
+    // the tolerance is relative to the operator's scale; it never exceeds
+    // 1e-10 in the operator's own units, which large operators always had.
+    const double spin_tol = std::ldexp(kSpinTol, -std::max(unit, 0));
     std::vector<std::vector<int>> solves;
-    if (keeps_spin && internal::commutes_with_spin_raising(h, kSpinTol)) {
+    if (keeps_spin && internal::commutes_with_spin_raising(h, spin_tol)) {
         solves.push_back({(n_elec + 1) / 2});
     } else if (keeps_spin) {
         for (int nu = lo; nu <= hi; ++nu) solves.push_back({nu});
@@ -530,14 +572,19 @@ SectorSolution solve_sector(const Operator& op, int n_elec, Interrupt interrupt,
     std::vector<int> to(n);
     for (int p = 0; p < n; ++p) to[p] = p % 2 == 0 ? p / 2 : split.n_up_modes + p / 2;
     const Operator blocked = h.relabeled(to);
-    out.energy = std::numeric_limits<double>::infinity();
     const bool real = blocked.is_real();
     check_memory(n, n_elec, solves, real);
+    double lowest = std::numeric_limits<double>::infinity();
     for (const auto& counts : solves) {
-        out.blocks.push_back(real ? solve<double>(blocked, n_elec, counts, interrupt, options)
-                                  : solve<Complex>(blocked, n_elec, counts, interrupt, options));
-        out.energy = std::min(out.energy, out.blocks.back().energy);
+        BlockSolve b = real ? solve<double>(blocked, unit, n_elec, counts, interrupt, options)
+                            : solve<Complex>(blocked, unit, n_elec, counts, interrupt, options);
+        lowest = std::min(lowest, b.energy);
+        b.energy = std::ldexp(b.energy, unit);
+        b.residual = std::ldexp(b.residual, unit);
+        b.tolerance = std::ldexp(b.tolerance, unit);
+        out.blocks.push_back(std::move(b));
     }
+    out.energy = unscaled_energy(lowest, unit, n_elec, n);
     return out;
 }
 

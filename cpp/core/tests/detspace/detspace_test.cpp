@@ -6,6 +6,9 @@
 #include <cmath>
 #include <map>
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 using namespace tesvar::core;
 using namespace tesvar::core::detspace;
@@ -304,5 +307,131 @@ TEST(DetspaceOperator, ProductOfCompiledTermsMatchesConcatenation) {
             EXPECT_EQ(expect.begin()->first, x ^ p->flip);
             EXPECT_NEAR(std::abs(expect.begin()->second - p->coef * p->sign_at(x)), 0.0, 1e-14);
         }
+    }
+}
+
+namespace {
+
+TermList times(TermList op, double factor) {
+    for (auto& term : op) term.second *= factor;
+    return op;
+}
+
+// A random real operator on n spin-orbitals with one- and two-body terms and
+// a spin-flip hopping, so that the whole sector is one block.
+TermList spin_mixing_op(std::mt19937_64& rng, int n) {
+    std::normal_distribution<double> g;
+    TermList t;
+    for (int p = 0; p < n; ++p) t.push_back({{{p, 1}, {p, 0}}, g(rng)});
+    for (int p = 0; p + 1 < n; ++p) {
+        const double c = g(rng);
+        t.push_back({{{p, 1}, {p + 1, 0}}, c});
+        t.push_back({{{p + 1, 1}, {p, 0}}, c});
+    }
+    t.push_back({{{0, 1}, {3, 1}, {5, 0}, {2, 0}}, Complex(0.4, 0.1)});
+    return t;
+}
+
+}  // namespace
+
+TEST(DetspaceScale, ScaledOperatorIsExact) {
+    const Operator op({{{{0, 1}, {1, 0}}, Complex(0.3, -0.7)}, {{{1, 1}, {1, 0}}, 1e-300}}, 2);
+    const Operator up = op.scaled(700);
+    ASSERT_EQ(up.terms().size(), 2u);
+    EXPECT_EQ(up.terms()[0].coef, Complex(std::ldexp(0.3, 700), std::ldexp(-0.7, 700)));
+    EXPECT_EQ(up.terms()[1].coef, Complex(std::ldexp(1e-300, 700), 0.0));
+    // 1e-300 * 2^-100 underflows to zero and is dropped.
+    const Operator down = op.scaled(-100);
+    ASSERT_EQ(down.terms().size(), 1u);
+    EXPECT_EQ(down.terms()[0].coef, Complex(std::ldexp(0.3, -100), std::ldexp(-0.7, -100)));
+    // The largest part stays finite where the modulus would not.
+    EXPECT_EQ(Operator({{{{0, 1}, {0, 0}}, Complex(1.5e308, -1.7e308)}}, 1).largest_part(), 1.7e308);
+    EXPECT_EQ(Operator({}, 3).largest_part(), 0.0);
+}
+
+TEST(DetspaceScale, PowersOfTwoScaleTheAnswerExactly) {
+    // The solve itself runs at one scale, so an operator times 2^k gives
+    // exactly 2^k times the answer, residual and tolerance, far out to both
+    // ends of the double range: dense blocks (8 spin-orbitals) and an
+    // iterative one (13 spin-orbitals, 5 electrons: 1287 determinants).
+    std::mt19937_64 rng(23);
+    const struct {
+        TermList op;
+        int n, n_elec;
+    } cases[] = {{spin_mixing_op(rng, 8), 8, 3}, {spin_mixing_op(rng, 13), 13, 5}};
+    for (const auto& c : cases) {
+        const SectorSolution base = solve_sector(Operator(c.op, c.n), c.n_elec);
+        for (int k : {-1000, -300, -37, 37, 300, 1000}) {
+            const SectorSolution s = solve_sector(Operator(times(c.op, std::ldexp(1.0, k)), c.n), c.n_elec);
+            EXPECT_EQ(s.energy, std::ldexp(base.energy, k)) << c.n << " 2^" << k;
+            ASSERT_EQ(s.blocks.size(), base.blocks.size());
+            for (std::size_t b = 0; b < s.blocks.size(); ++b) {
+                EXPECT_EQ(s.blocks[b].path, base.blocks[b].path);
+                EXPECT_EQ(s.blocks[b].residual, std::ldexp(base.blocks[b].residual, k));
+                EXPECT_EQ(s.blocks[b].tolerance, std::ldexp(base.blocks[b].tolerance, k));
+            }
+        }
+    }
+}
+
+TEST(DetspaceScale, ExtremeScalesMatchTheDenseAnswer) {
+    // A hopping whose square underflows or overflows, and spin-conserving
+    // operators whose lowest state has the largest |Sz|: a spin test with an
+    // absolute tolerance takes them for spin-free and solves Sz = 0 only.
+    const TermList hop = {{{{3, 1}, {2, 0}}, 1.0}, {{{2, 1}, {3, 0}}, 1.0}};
+    const TermList pair = {{{{0, 1}, {2, 1}, {2, 0}, {0, 0}}, -1.0}};
+    std::mt19937_64 rng(5);
+    const TermList broken = [&rng] {
+        // spin-up orbitals attract, spin-down ones repel: lowest state all up
+        std::normal_distribution<double> g;
+        TermList t;
+        for (int p = 0; p < 8; ++p) t.push_back({{{p, 1}, {p, 0}}, (p % 2 ? 1.0 : -1.0) + 0.1 * g(rng)});
+        for (int p = 0; p + 2 < 8; ++p) {
+            const double c = 0.3 * g(rng);
+            t.push_back({{{p, 1}, {p + 2, 0}}, c});
+            t.push_back({{{p + 2, 1}, {p, 0}}, c});
+        }
+        return t;
+    }();
+    const struct {
+        const TermList* op;
+        int n, n_elec;
+    } cases[] = {{&hop, 4, 1}, {&pair, 4, 2}, {&broken, 8, 3}};
+    for (const auto& c : cases) {
+        const double exact = dense_reference(*c.op, c.n, c.n_elec);
+        for (double scale : {1e-300, 1e-200, 1e-40, 1e-11, 1e11, 1e40, 1e160, 1e300}) {
+            const double got = lowest_eigenvalue(Operator(times(*c.op, scale), c.n), c.n_elec);
+            EXPECT_NEAR(got / scale, exact, 1e-10 * std::fabs(exact)) << c.n << " scale " << scale;
+        }
+    }
+}
+
+TEST(DetspaceScale, SpinFreeShortcutKeptAtSmallScales) {
+    // The tolerance follows the scale down: a spin-free operator of size
+    // 1e-250 still needs its Sz = 0 block only.
+    std::mt19937_64 rng(4);
+    std::normal_distribution<double> g;
+    TermList op;
+    for (int k = 0; k < 4; ++k)
+        for (int l = 0; l < 4; ++l) {
+            const double c = k == l ? g(rng) : 0.2 * g(rng);
+            for (int s = 0; s < 2; ++s) op.push_back({{{2 * k + s, 1}, {2 * l + s, 0}}, c});
+        }
+    for (double scale : {1.0, 1e-250}) {
+        const SectorSolution s = solve_sector(Operator(times(op, scale), 8), 4);
+        ASSERT_EQ(s.blocks.size(), 1u) << scale;
+        EXPECT_EQ(s.blocks[0].up_counts, std::vector<int>{2});
+    }
+}
+
+TEST(DetspaceScale, AnswerBeyondTheDoubleRangeIsRefused) {
+    const TermList two = {{{{0, 1}, {0, 0}}, -1e308}, {{{2, 1}, {2, 0}}, -1e308}};
+    EXPECT_EQ(lowest_eigenvalue(Operator(two, 4), 1), -1e308);
+    try {
+        lowest_eigenvalue(Operator(two, 4), 2);
+        ADD_FAILURE() << "no error";
+    } catch (const std::overflow_error& e) {
+        const std::string m = e.what();
+        EXPECT_NE(m.find("2 electrons on 4 spin-orbitals, about -2e+308"), std::string::npos) << m;
     }
 }

@@ -71,6 +71,12 @@ public:
     // The same operator with spin-orbital p renamed to to[p] (a permutation
     // of 0..n_modes-1); its spectrum is unchanged.
     Operator relabeled(const std::vector<int>& to) const;
+    // The operator times 2^exponent: exact for every coefficient that stays a
+    // normal number; those that underflow to zero are dropped.
+    Operator scaled(int exponent) const;
+    // Largest magnitude of a coefficient's real or imaginary part (finite
+    // for finite coefficients, unlike the modulus), 0 for an empty operator.
+    double largest_part() const;
 
     // O|state>; amplitudes summed per determinant, exact zeros kept out.
     SparseState apply(const SparseState& state) const;
@@ -101,7 +107,10 @@ SpinSplit spin_split(int n_modes);
 // Small blocks are solved densely, larger ones iteratively to a residual
 // relative to the operator's scale; a search that still fails on a block too
 // large for the dense solver throws std::runtime_error naming the block, the
-// residual reached against the tolerance and the iterations used.
+// residual reached against the tolerance and the iterations used. Works at
+// any scale: the operator is solved at the power of two that brings its
+// largest coefficient near one, and the answer scaled back; an answer beyond
+// the range of a double throws std::overflow_error.
 double lowest_eigenvalue(const Operator& op, int n_elec, Interrupt interrupt = Interrupt());
 
 // How one block of a sector was solved.
