@@ -71,8 +71,8 @@ public:
     // The same operator with spin-orbital p renamed to to[p] (a permutation
     // of 0..n_modes-1); its spectrum is unchanged.
     Operator relabeled(const std::vector<int>& to) const;
-    // The operator times 2^exponent: exact for every coefficient that stays a
-    // normal number; those that underflow to zero are dropped.
+    // The operator times 2^exponent, exact wherever the product is a normal
+    // number; coefficients that underflow to zero are dropped.
     Operator scaled(int exponent) const;
     // Largest magnitude of a coefficient's real or imaginary part (finite
     // for finite coefficients, unlike the modulus), 0 for an empty operator.
