@@ -301,6 +301,9 @@ def test_option_that_would_do_nothing_is_refused(tmp_path, rem, phrase):
      "-9223372036854775808 and at most 170"),
     ("harvil_max_body 1", "harvil_max_body must be an integer of at least 2 "),
     ("ccsd_max_body 99999999999999999999", "ccsd_max_body must be an integer of at least "),
+    # below two-body the run would report an energy that means nothing
+    *[(f"ccsd_max_body {v}", "ccsd_max_body must be an integer of at least 2 and at most "
+       f"9223372036854775807, not {v}") for v in (1, 0, -1)],
     ("checkpoints 5, 99999999999999999999", "checkpoints must be an integer of at least "),
     ("n_act 4294967296", "n_act must be an integer of at least 1 and at most 2147483647"),
     ("charge -4294967296", "charge must be an integer of at least -2147483648 "),

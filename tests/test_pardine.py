@@ -312,6 +312,21 @@ def test_run_refusals_come_before_the_backend(h2_one_active, opts, error, text):
     assert backend.calls == []
 
 
+# Below two-body the transform cuts the Hamiltonian's own two-body part: H2
+# gave +0.715, -1.777 and 0.000 Ha for 0, 1 and -1 (FCI -1.1517).
+@pytest.mark.parametrize("max_body", [0, 1, -1, 2])
+def test_body_rank_below_two_is_refused(h2_one_active, h2_fci, max_body):
+    backend = Recorder(h2_one_active)
+    run = pardine.Pardine(_opts(ccsd_max_body=max_body)).run
+    if max_body < 2:
+        with pytest.raises(ValueError, match=rf"^ccsd_max_body must be at least 2, not {max_body}$"):
+            run(h2_one_active, backend)
+        assert backend.calls == []
+    else:
+        r = run(h2_one_active, backend)
+        assert r.observables["max_body"] == 2 and r.energy == pytest.approx(h2_fci, abs=1e-6)
+
+
 @pytest.mark.parametrize("backend", [Heskin(), Tomrel()], ids=["openfermion", "cpu"])
 def test_h2_one_active_orbital_reaches_fci(h2_one_active, h2_fci, backend):
     r = pardine.Pardine(_opts()).run(h2_one_active, backend)

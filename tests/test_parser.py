@@ -119,11 +119,11 @@ def test_read_input_names_the_file(tmp_path):
     ("sotran_max_iter 9223372036854775807", 2 ** 63 - 1),
     ("dalvene_bch_order 170", 170),
     ("verbose 0", 0),
+    ("ccsd_max_body 2", 2),
     # accepted by the run before ranges were checked: refusing them now would break inputs
     ("verbose 5", 5),
     ("sotran_max_iter -1", -1),
     ("ccsd_n_comm -1", -1),
-    ("ccsd_max_body 1", 1),
     ("oo_multistart 0", 0),
 ])
 def test_integers_at_the_ends_of_their_range_are_read(line, value):

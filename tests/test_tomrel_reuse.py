@@ -6,8 +6,11 @@ against the dictionary path, bit for bit, keys and order included."""
 
 from __future__ import annotations
 
+import gc
 import struct
+import sys
 
+import numpy as np
 import pytest
 
 from tesvar.backends.tomrel import Tomrel
@@ -137,3 +140,83 @@ def test_imaginary_new_entries_transformed_again(name):
         again = transform(be, out)
         assert bits(again) == bits(transform(ref, dict(out)))
         assert calls(be, again) == calls(ref, dict(again))
+
+
+# ---- a dropped operator is let go -------------------------------------------
+# The backend holds the key and value objects of the operator it remembers;
+# once the caller drops that operator they must not stay alive with it. A key
+# the test keeps shows by its reference count whether the backend still holds
+# it.
+
+def wide(n_orb=8):
+    """784 plain two-body terms, every key a new object."""
+    return {((p, 1), (q, 1), (r, 0), (s, 0)): 0.01 * (1 + (p + 2 * q + 3 * r + 5 * s) % 7)
+            for p in range(n_orb) for q in range(p) for r in range(n_orb) for s in range(r)}
+
+
+REMEMBERING = {  # the operand is remembered, or the result built from it
+    "gradient": lambda be, h: be.gradient(h, G, OCC),
+    "rotation": lambda be, h: be.rotate_single(h, G, 0.3, max_body=None),
+    "similarity": lambda be, h: be.similarity_transform(h, G, n_comm=2, max_body=2),
+}
+
+
+@pytest.mark.parametrize("name", sorted(REMEMBERING))
+def test_dropped_operator_is_let_go_at_the_next_collection(name):
+    be, call = Tomrel(), REMEMBERING[name]
+    h = wide()
+    key = next(iter(h))
+    held = sys.getrefcount(key)
+    out = call(be, h)
+    assert repr(out) == repr(call(DictPath(), dict(h)))
+    remembered = sys.getrefcount(key)
+    gc.collect()  # what the caller still holds stays remembered
+    assert sys.getrefcount(key) == remembered
+    del h, out
+    gc.collect()
+    assert sys.getrefcount(key) == held - 1
+
+
+def test_result_dropped_while_its_operand_lives():
+    # Most of the rotation's terms are new; the operand alone keeps some alive.
+    be, h = Tomrel(), wide()
+    out = be.rotate_single(h, G, 0.3, max_body=None)
+    new = [k for k in out if k not in h]
+    assert len(new) > len(out) / 2
+    key = new[0]
+    del new
+    held = sys.getrefcount(key)
+    del out
+    gc.collect()
+    assert sys.getrefcount(key) == held - 2
+
+
+def test_selection_of_the_last_result_keeps_it_remembered():
+    # vesk's magnitude cut: the next operator is most of the last result, which
+    # the caller then drops; its packed terms are still wanted.
+    be = Tomrel()
+    out = be.rotate_single(wide(), G, 0.3, max_body=None)
+    part = {k: v for i, (k, v) in enumerate(out.items()) if i % 4}
+    key = next(iter(part))
+    held = sys.getrefcount(key)
+    del out
+    gc.collect()
+    assert sys.getrefcount(key) == held - 1  # the result's reference, not the backend's
+    assert calls(be, part) == calls(DictPath(), dict(part))
+
+
+def test_dropped_operator_is_let_go_by_the_next_call_without_a_collection():
+    be = Tomrel()
+    h = wide()
+    key = next(iter(h))
+    held = sys.getrefcount(key)
+    gc.disable()
+    try:
+        be.gradient(h, G, OCC)
+        del h
+        assert sys.getrefcount(key) == held
+        # an operand the native path does not take: the backend checks first
+        be.gradient({((0, 1), (0, 0)): np.float64(1.0)}, G, OCC)
+        assert sys.getrefcount(key) == held - 1
+    finally:
+        gc.enable()

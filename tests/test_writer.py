@@ -3,7 +3,9 @@
 import collections
 import io
 import json
+import os
 import random
+import stat
 import subprocess
 import sys
 import textwrap
@@ -224,6 +226,97 @@ def test_unencodable_text_leaves_the_file_alone(tmp_path, name):
     with pytest.raises(UnicodeEncodeError):
         writer.write_result(result, {"output": str(path)})
     assert path.read_text() == "previous run"
+
+
+# What stops a write part-way (Ctrl-C, a full disk) at each step after the
+# result is formatted: the path keeps its previous file and no scratch file
+# is left beside it.
+@pytest.mark.parametrize("name, module, step, error", [
+    ("r.json", json, "dumps", KeyboardInterrupt),
+    *[(name, os, step, error) for name in ("r.json", "r.txt") for step, error in [
+        ("open", KeyboardInterrupt),
+        ("fsync", OSError(28, "No space left on device")),
+        ("replace", KeyboardInterrupt),
+    ]],
+])
+def test_interrupted_write_keeps_the_previous_file(tmp_path, monkeypatch, name, module, step, error):
+    path = tmp_path / name
+    path.write_text("previous run")
+    real = getattr(module, step)
+    calls = []
+
+    def stop(*args, **kw):
+        if step == "open" and not args[1] & os.O_CREAT:
+            return real(*args, **kw)  # the check that the file may be written
+        calls.append(args)
+        raise error
+
+    monkeypatch.setattr(module, step, stop)
+    with pytest.raises(error if isinstance(error, type) else type(error)):
+        writer.write_result(make(observables=OBSERVABLES), {"output": str(path)})
+    monkeypatch.undo()
+    assert calls
+    assert path.read_text() == "previous run"
+    assert os.listdir(tmp_path) == [name]
+
+
+@pytest.mark.parametrize("name", ["r.json", "r.txt"])
+def test_a_finished_write_replaces_the_file_whole(tmp_path, name):
+    path = tmp_path / name
+    path.write_text("previous run, longer than anything written here " * 100)
+    path.chmod(0o640)
+    result = make(observables=OBSERVABLES)
+    writer.write_result(result, {"output": str(path)})
+    expected = (json.dumps(_json_of(result), indent=2)
+                if name.endswith(".json") else GOLDEN + "\n")
+    assert path.read_text(encoding="utf-8") == expected
+    assert stat.S_IMODE(path.stat().st_mode) == 0o640
+    assert os.listdir(tmp_path) == [name]
+
+
+@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
+                    reason="giving a file to another owner needs the superuser")
+def test_replaced_file_keeps_its_owner(tmp_path):
+    path = tmp_path / "r.json"
+    path.write_text("previous run")
+    os.chown(path, 65534, 65534)
+    writer.write_result(make(), {"output": str(path)})
+    assert (path.stat().st_uid, path.stat().st_gid) == (65534, 65534)
+    assert json.loads(path.read_text())["method"] == "vesk"
+
+
+def _json_of(result):
+    return {"method": result.method, "backend": result.backend, "energy": result.energy,
+            "reference_energy": result.reference_energy,
+            "observables": {k: v for k, v in result.observables.items()
+                            if type(v) in (int, float, str, list, bool)}}
+
+
+def test_new_file_takes_the_mode_open_gives(tmp_path):
+    mask = os.umask(0o027)
+    try:
+        writer.write_result(make(), {"output": str(tmp_path / "r.json")})
+        open(tmp_path / "plain", "w").close()
+    finally:
+        os.umask(mask)
+    assert stat.S_IMODE((tmp_path / "r.json").stat().st_mode) == 0o640
+    assert (tmp_path / "plain").stat().st_mode == (tmp_path / "r.json").stat().st_mode
+
+
+def test_links_are_kept(tmp_path):
+    # A symbolic link stays a link and the file it names is replaced; a file
+    # with another hard link is written in place, so both names see the result.
+    real = tmp_path / "real.txt"
+    real.write_text("old")
+    link = tmp_path / "link.txt"
+    link.symlink_to(real)
+    writer.write_result(make(), {"output": str(link)})
+    assert link.is_symlink() and real.read_text() == writer.format_result(make()) + "\n"
+    other = tmp_path / "other.json"
+    os.link(real, other)
+    writer.write_result(make(), {"output": str(other)})
+    assert real.read_text() == other.read_text() and json.loads(real.read_text())["method"] == "vesk"
+    assert sorted(os.listdir(tmp_path)) == ["link.txt", "other.json", "real.txt"]
 
 
 def test_unopenable_paths(tmp_path):

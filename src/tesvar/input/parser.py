@@ -51,7 +51,7 @@ INT_RANGES = {
     "dalvene_order": (1, _INT32),
     "dalvene_bch_order": (_INT64_MIN, 170),
     "ccsd_n_comm": (_INT64_MIN, 170),
-    "ccsd_max_body": (_INT64_MIN, _INT64),
+    "ccsd_max_body": (2, _INT64),
     "sotran_max_iter": (_INT64_MIN, _INT64),
 }
 

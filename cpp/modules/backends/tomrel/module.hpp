@@ -73,4 +73,9 @@ std::optional<py::dict> native_rotation(py::handle h, py::handle generator, doub
 std::optional<py::object> native_hf_commutator(py::handle h, py::handle generator,
                                                py::handle occupied, py::handle ref);
 
+// Lets the remembered operator go when its dictionary is gone (most of its
+// keys have no holder left but the memo). Cheap; run after every collection
+// of the interpreter's garbage collector and before each native path.
+void forget_dropped_operator();
+
 }  // namespace tesvar::modules::tomrel

@@ -116,7 +116,8 @@ bool read_plain(py::handle op, Plain& out) {
 // immutable, and the references held keep their addresses from being reused,
 // so the same object always packs to the same term. A mutated dictionary simply
 // shows other objects (or another order or size) and those pairs are
-// converted afresh.
+// converted afresh. Once the memo is the only holder of most of its keys, it
+// is let go (see forget_dropped_operator).
 struct Remembered {
     std::shared_ptr<const Plain> plain;
     // Open addressing from key address to position in plain->keys, built on
@@ -163,6 +164,30 @@ long find_remembered(Remembered& r, PyObject* key) {
     return -1;
 }
 
+// A key held by nothing but the memo is in no live dictionary, and the memo
+// never hands it out again (the keys a result borrows are those of the
+// operand in hand), so it can never be met again. When that holds for at
+// least half of the keys looked at, the operator's dictionary is gone and what
+// is left would mostly never be reused. At most 64 keys, spread evenly, are
+// looked at: the test costs the same for any size.
+bool mostly_dropped(const Plain& p) {
+    constexpr std::size_t kLooks = 64;
+    const std::size_t n = p.keys.size();
+    const std::size_t looks = std::min(n, kLooks);
+    std::size_t alone = 0;
+    for (std::size_t s = 0; s < looks; ++s) {
+        if (Py_REFCNT(p.keys[s * n / looks]) == 1) ++alone;
+    }
+    return 2 * alone >= looks;
+}
+
+void forget_if_dropped(Remembered& r) {
+    if (!r.plain || !mostly_dropped(*r.plain)) return;
+    r.slots = {};
+    r.mask = 0;
+    r.plain.reset();
+}
+
 void remember(std::shared_ptr<const Plain> p) {
     // Too large for the 32-bit positions of the index: keep nothing.
     if (p->keys.size() >= std::numeric_limits<std::uint32_t>::max()) p.reset();
@@ -176,8 +201,9 @@ void remember(std::shared_ptr<const Plain> p) {
 // remembers. Nothing here can run Python code (exact dictionaries, tuples and
 // numbers only), so the remembered operator cannot change while it is read.
 std::shared_ptr<const Plain> read_plain_remembered(py::handle op) {
-    if (!PyDict_CheckExact(op.ptr())) return nullptr;
     Remembered& r = remembered();
+    forget_if_dropped(r);  // not to hold a dropped operator through this call
+    if (!PyDict_CheckExact(op.ptr())) return nullptr;
     const std::shared_ptr<const Plain> prev = r.plain;
     const Py_ssize_t size = PyDict_GET_SIZE(op.ptr());
     Py_ssize_t pos = 0;
@@ -341,6 +367,8 @@ std::optional<py::dict> native_rotation(py::handle h, py::handle generator, doub
                                               bind::python_interrupt());
     return to_dict(out, hp);
 }
+
+void forget_dropped_operator() { forget_if_dropped(remembered()); }
 
 namespace {
 // The reference backend with its own, native hf_expectation (not replaced on

@@ -122,6 +122,17 @@ PYBIND11_MODULE(tomrel, m) {
                 [m](py::handle) { return !m.attr("_kernel").is_none(); }, py::arg("self"))
             .build();
 
+    // A dropped operator's memo goes at the next collection rather than at
+    // the next call that replaces it, which may never come.
+    py::module_::import("gc").attr("callbacks").attr("append")(py::cpp_function(
+        [](py::handle phase, py::handle) {
+            if (PyUnicode_Check(phase.ptr()) &&
+                PyUnicode_CompareWithASCIIString(phase.ptr(), "stop") == 0) {
+                tr::forget_dropped_operator();
+            }
+        },
+        py::name("_forget_dropped_operator"), py::arg("phase"), py::arg("info")));
+
     tr::ModuleState& st = tr::state();
     st.globals = keep(m.attr("__dict__"));
     st.prune = keep(m.attr("_prune"));

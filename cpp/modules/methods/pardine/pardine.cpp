@@ -164,6 +164,12 @@ py::object run(py::object self, py::object problem, py::object backend) {
     py::int_ max_body = tb::to_int(opt["ccsd_max_body"], "ccsd_max_body");
     py::object kind = opt["generator_pool"];
     py::object tol = opt["pool_tol"];
+    // Below two-body the transform would cut the Hamiltonian's own electron
+    // repulsion and the energy would mean nothing.
+    if (py::int_(2) > max_body) {
+        throw py::value_error("ccsd_max_body must be at least 2, not " +
+                              std::string(py::str(max_body)));
+    }
     py::object T = collaborator("_cluster_operator_t2")(problem, py::arg("kind") = kind,
                                                         py::arg("tol") = tol);
     const std::size_t n_cluster = py::len(T);

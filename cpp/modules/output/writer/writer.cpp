@@ -54,11 +54,8 @@ py::str format_result(const py::object& result) {
     return from_utf8(ti::compose_summary(parts));
 }
 
-// The whole text is encoded before the file is opened, so a text that cannot
-// be encoded fails without truncating anything, and the file gets one write.
-void write_file(const py::object& path, const py::str& text) {
-    py::object data = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(text.ptr()));
-    if (!data) throw py::error_already_set();
+// One write to the file as it stands: truncated, then filled.
+void write_in_place(const py::object& path, const py::object& data) {
     py::object file = py::module_::import("builtins").attr("open")(path, "wb");
     try {
         file.attr("write")(data);
@@ -71,6 +68,127 @@ void write_file(const py::object& path, const py::str& text) {
         throw;
     }
     file.attr("close")();
+}
+
+// A new file beside the target, which then replaces it. A rename would lose
+// what writing in place keeps for some paths: those are written in place
+// (see write_file).
+struct Scratch {
+    py::object name;
+    py::object fd;
+};
+
+// Closes (unless `file` already holds it) and removes a scratch file; the
+// error that led here is the one to report.
+void discard(const py::module_& os, const Scratch& scratch, const py::object& file) {
+    try {
+        if (file) {
+            file.attr("close")();
+        } else {
+            os.attr("close")(scratch.fd);
+        }
+    } catch (py::error_already_set&) {
+    }
+    try {
+        os.attr("unlink")(scratch.name);
+    } catch (py::error_already_set&) {
+    }
+}
+
+std::optional<Scratch> open_scratch(const py::module_& os, const py::object& path,
+                                    const py::object& target) {
+    py::object st = py::none();
+    try {
+        st = os.attr("stat")(target);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) {
+            if (e.matches(PyExc_OSError)) return std::nullopt;  // open() reports it
+            throw;
+        }
+    }
+    const bool existing = !st.is_none();
+    if (existing) {
+        if (!py::module_::import("stat").attr("S_ISREG")(st.attr("st_mode")).cast<bool>() ||
+            st.attr("st_nlink").cast<long long>() > 1) {
+            return std::nullopt;
+        }
+        // A rename needs only the folder's permission; the file's own must
+        // still refuse the write. Opened for appending, the file is unchanged.
+        os.attr("close")(os.attr("open")(path, os.attr("O_WRONLY") | os.attr("O_APPEND")));
+    }
+    py::object ospath = os.attr("path");
+    const py::str prefix = py::str(".") + py::str(ospath.attr("basename")(target)) + py::str(".");
+    Scratch out;
+    for (int attempt = 0;; ++attempt) {
+        py::object suffix = os.attr("urandom")(6).attr("hex")();
+        out.name = ospath.attr("join")(ospath.attr("dirname")(target),
+                                       prefix + py::str(suffix) + py::str(".tmp"));
+        try {
+            // 0o666 less the umask, as open() gives a new file.
+            out.fd = os.attr("open")(out.name, os.attr("O_WRONLY") | os.attr("O_CREAT") |
+                                                   os.attr("O_EXCL"), 0666);
+            break;
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
+            if (e.matches(PyExc_OSError)) return std::nullopt;  // the folder takes no new file
+            throw;
+        }
+    }
+    if (!existing) return out;
+    try {
+        os.attr("fchmod")(out.fd, py::object(st.attr("st_mode")) & py::int_(0777));
+        py::object made = os.attr("fstat")(out.fd);
+        if (!made.attr("st_uid").equal(st.attr("st_uid")) ||
+            !made.attr("st_gid").equal(st.attr("st_gid"))) {
+            os.attr("fchown")(out.fd, st.attr("st_uid"), st.attr("st_gid"));
+        }
+    } catch (py::error_already_set& e) {
+        discard(os, out, py::object());
+        if (e.matches(PyExc_OSError)) return std::nullopt;  // owner or group not ours to give
+        throw;
+    }
+    return out;
+}
+
+// Puts `data` in the file `path` names so that the path holds either its
+// previous content or all of `data`, whatever stops the write (Ctrl-C, a full
+// disk): the bytes go to a new file in the same folder, synced, which one
+// rename puts in the target's place. A symbolic link is followed, so the link
+// stays and the file it names is replaced, with its permission bits, owner
+// and group. Written in place instead, as one write: a path that is no
+// regular file (a device, a pipe, a folder), a file with other hard links, one
+// whose owner or group a new file cannot take, and a folder that takes no new
+// file.
+void write_file(const py::object& path, const py::object& data) {
+    py::module_ os = py::module_::import("os");
+    py::object target = os.attr("path").attr("realpath")(path);
+    std::optional<Scratch> scratch = open_scratch(os, path, target);
+    if (!scratch) {
+        write_in_place(path, data);
+        return;
+    }
+    py::object file;
+    try {
+        file = py::module_::import("builtins").attr("open")(scratch->fd, "wb");
+        file.attr("write")(data);
+        file.attr("flush")();
+        os.attr("fsync")(scratch->fd);
+        py::object closing = std::move(file);
+        closing.attr("close")();
+        os.attr("replace")(scratch->name, target);
+    } catch (...) {
+        // Whatever stopped it, the target is untouched; the scratch file goes.
+        discard(os, *scratch, file);
+        throw;
+    }
+}
+
+// UTF-8 bytes of `text`, before any file is touched, so a text that cannot be
+// encoded fails without changing anything.
+py::object encoded(const py::str& text) {
+    py::object data = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(text.ptr()));
+    if (!data) throw py::error_already_set();
+    return data;
 }
 
 py::dict json_document(const py::object& result) {
@@ -104,14 +222,25 @@ void write_result(const py::object& result, const py::object& rem) {
     if (!PyUnicode_Check(output.ptr())) {
         throw py::type_error("output must be str, not " + tb::type_name(output));
     }
-    write_file(output, py::str(summary + py::str("\n")));
-    if (output.attr("endswith")(".json").cast<bool>()) {
-        // Serialised in full first: an unserialisable value leaves the
-        // summary in the file rather than a half-written document.
-        py::str document = py::module_::import("json").attr("dumps")(json_document(result),
-                                                                      py::arg("indent") = 2);
-        write_file(output, document);
+    // The summary is encoded whatever the destination: a text that cannot be
+    // encoded refuses both kinds of file alike.
+    py::object text = encoded(py::str(summary + py::str("\n")));
+    if (!output.attr("endswith")(".json").cast<bool>()) {
+        write_file(output, text);
+        return;
     }
+    py::object document;
+    try {
+        document = encoded(py::module_::import("json").attr("dumps")(json_document(result),
+                                                                      py::arg("indent") = 2));
+    } catch (py::error_already_set& e) {
+        // A value the serialiser refuses leaves the complete summary rather
+        // than no result at all; an interrupt leaves the previous file.
+        if (!e.matches(PyExc_Exception)) throw;
+        write_file(output, text);
+        throw;
+    }
+    write_file(output, document);
 }
 
 }  // namespace
