@@ -159,15 +159,12 @@ struct Counted {
 template <class T>
 using Vec = std::vector<T, Counted<T>>;
 
-// Bytes a vector of `cap` elements holding `size` adds at its peak when it
-// grows by `add` more, doubling its room as it goes: the last reallocation
-// holds the old buffer beside the new one.
+// Bytes a vector with room for `cap` elements, holding `size`, needs beyond
+// its room to hold `add` more. The slack of its growth and the copy it makes
+// are left out: the estimate is to stop a transform that cannot fit, not one
+// that might; the ledger counts them as they happen.
 double growth_bytes(double size, double cap, double add, double elem) {
-    const double need = size + add;
-    if (need <= cap) return 0.0;
-    double room = std::max(cap, 1.0);
-    while (room < need) room *= 2.0;
-    return (1.5 * room - cap) * elem;
+    return std::max(0.0, size + add - cap) * elem;
 }
 
 // How many entries ahead the loops over ids start loading the slots they will
