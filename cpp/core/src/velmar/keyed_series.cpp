@@ -15,9 +15,10 @@
 //
 // A similarity transform can outgrow any memory (each nested commutator may
 // multiply the terms many times over), so its work is counted: every
-// container of a call allocates through a ledger that stops the call before
-// it passes its budget, and before each nested commutator the call estimates
-// what that commutator will add and stops at once when it will not fit.
+// container of a similarity call allocates through a ledger that stops the
+// call before it passes its budget, and before each nested commutator the call
+// estimates what that commutator will add and stops at once when it will not
+// fit.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
