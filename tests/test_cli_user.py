@@ -6,6 +6,7 @@ Most cases run `tesvar` as a subprocess, exactly as a user would.
 import errno
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -15,6 +16,7 @@ import pytest
 
 import tesvar
 from tesvar import cli
+from tesvar.backends.base import TransformTooLarge
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(tesvar.__file__)))
 
@@ -101,6 +103,70 @@ def test_interrupt_in_process_returns_130(monkeypatch, capsys, stop):
     monkeypatch.setattr(cli.driver, "run_file", run)
     assert cli.main(["any.in"]) == 130
     assert capsys.readouterr().err == "tesvar: interrupted\n"
+
+
+# --- memory ------------------------------------------------------------------------
+
+H2O = "O 0 0 0.1173\nH 0 0.7572 -0.4692\nH 0 -0.7572 -0.4692"
+
+
+def _single_threaded_env():
+    # Helper threads map stacks and arenas of their own: one thread keeps the
+    # address space of two runs comparable.
+    env = _env()
+    env.update(OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    return env
+
+
+def _address_space_peak(path):
+    """Largest address space a run of the command line on `path` maps, in bytes."""
+    code = ("import sys\nfrom tesvar import cli\nstatus = cli.main([sys.argv[1]])\n"
+            "peak = [l for l in open('/proc/self/status') if l.startswith('VmPeak:')][0]\n"
+            "print(status, int(peak.split()[1]) * 1024)")
+    proc = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True,
+                          text=True, env=_single_threaded_env(), timeout=300)
+    status, peak = proc.stdout.splitlines()[-1].split()
+    assert status == "0", proc.stderr
+    return int(peak)
+
+
+def test_transform_too_large_for_the_memory_is_one_line_naming_the_options(tmp_path):
+    # H2O/STO-3G folded by dalvene with its defaults grows past a gigabyte by
+    # the third nested commutator. Under an address-space limit a little above
+    # what a run with one commutator maps, the run stops on the estimate of
+    # the transform, with one line, instead of failing an allocation.
+    rem = "method dalvene\nbackend cpu\nactive_space manual\nn_act 4\nn_act_elec 6"
+    small = _input(tmp_path, rem + "\ndalvene_bch_order 1\ndalvene_residual_tol 0",
+                   molecule=H2O, name="small.in")
+    limit = _address_space_peak(small) + (160 << 20)
+    large = _input(tmp_path, rem, molecule=H2O, name="large.in")
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    proc = subprocess.run([sys.executable, "-m", "tesvar", str(large)], capture_output=True,
+                          text=True, env=_single_threaded_env(), preexec_fn=cap, timeout=300)
+    line = _one_line_error(proc, "tesvar: error: DALVENE: the similarity transform would need ")
+    assert proc.stdout == ""
+    for name in ("available;", "dalvene_bch_order (now 6)", "pool_tol (now 0.001)",
+                 "n_act 4, n_act_elec 6"):
+        assert name in line
+
+
+@pytest.mark.parametrize("error, said", [
+    (MemoryError("std::bad_alloc"), "out of memory: std::bad_alloc"),
+    (MemoryError(), "out of memory"),
+    (MemoryError("DALVENE: std::bad_alloc;\nlower dalvene_bch_order"),
+     "out of memory: DALVENE: std::bad_alloc; lower dalvene_bch_order"),
+    (TransformTooLarge("the similarity transform would need about 3.0 GiB"),
+     "the similarity transform would need about 3.0 GiB"),
+], ids=["bad-alloc", "bare", "two-lines", "refused"])
+def test_memory_error_anywhere_is_one_line(monkeypatch, capsys, error, said):
+    def run(path):
+        raise error
+    monkeypatch.setattr(cli.driver, "run_file", run)
+    assert cli.main(["any.in"]) == 1
+    assert capsys.readouterr() == ("", f"tesvar: error: {said}\n")
 
 
 # --- output path ---------------------------------------------------------------------

@@ -15,6 +15,7 @@ import tesvar.core.amplitudes as amplitudes
 from _oracles import pyscf_fci
 from _pairing_model import dense_residuals, model_generators, model_problem
 from _problems import H2, problem
+from tesvar.backends.base import TransformTooLarge
 from tesvar.backends.heskin import Heskin
 from tesvar.backends.tomrel import Tomrel
 from tesvar.input.keywords import Calculation
@@ -368,6 +369,62 @@ def test_run_refusals(monkeypatch, pool, error, text):
         dalvene.DALVENE({"pool_tol": 0.0}).run(p, Recorder(p))
     with pytest.raises(KeyError, match="pool_tol"):
         dalvene.DALVENE({}).run(p, Recorder(p))
+
+
+class OutOfMemory(Recorder):
+    """The CPU backend, failing the similarity transform of the given call."""
+
+    def __init__(self, problem, error, at):
+        super().__init__(problem)
+        self.error, self.at = error, at
+
+    def similarity_transform(self, h, generator, *, n_comm, max_body):
+        if len(self.calls) == self.at:
+            self.calls.append(("failed",))
+            raise self.error
+        return super().similarity_transform(h, generator, n_comm=n_comm, max_body=max_body)
+
+
+TOO_LARGE = ("the similarity transform would need about 54.2 GiB of memory (1526971 terms "
+             "after 1 of 6 nested commutators), more than the 10.4 GiB available")
+
+
+@pytest.mark.parametrize("error, kind, said", [
+    (TransformTooLarge(TOO_LARGE), TransformTooLarge, TOO_LARGE),
+    (MemoryError("std::bad_alloc"), MemoryError, "std::bad_alloc"),
+    (MemoryError(), MemoryError, "no memory left"),
+], ids=["refused", "bad-alloc", "bare"])
+@pytest.mark.parametrize("at", [0, "final"], ids=["iteration", "final-fold"])
+def test_memory_running_out_names_the_options_that_shrink_the_fold(monkeypatch, error, kind,
+                                                                   said, at):
+    p, _ = _fake_pool(monkeypatch)
+    opts = {"pool_tol": 0.25, "dalvene_bch_order": 4, "dalvene_residual_tol": 1e-7}
+    if at == "final":   # no residual iteration: the one transform is the final fold
+        opts["dalvene_residual_tol"] = 0.0
+        at = 0
+    with pytest.raises(MemoryError) as exc:
+        dalvene.DALVENE(opts).run(p, OutOfMemory(p, error, at))
+    assert type(exc.value) is kind and exc.value.__cause__ is error
+    assert str(exc.value) == (
+        f"DALVENE: {said}; lower dalvene_bch_order (now 4), raise pool_tol (now 0.25) or widen "
+        f"the active window (now n_act {p.n_act}, n_act_elec {p.n_act_elec}) so that fewer "
+        "doubles are folded")
+
+
+def test_memory_running_out_after_the_transform_is_reported_the_same(monkeypatch):
+    p, _ = _fake_pool(monkeypatch)
+
+    def downfold(hbar, problem):
+        raise MemoryError
+
+    monkeypatch.setattr(dalvene, "downfold_to_active", downfold)
+    with pytest.raises(MemoryError, match=r"^DALVENE: no memory left; lower dalvene_bch_order "
+                                          r"\(now 6\)"):
+        dalvene.DALVENE({"pool_tol": 0.0}).run(p, Recorder(p))
+    # Other failures pass through as they are.
+    monkeypatch.setattr(dalvene, "downfold_to_active", lambda hbar, problem: {}[0])
+    with pytest.raises(KeyError):
+        dalvene.DALVENE({"pool_tol": 0.0}).run(p, Recorder(p))
 
 
 def test_all_doubles_seeds_zero_and_folds_by_the_zero_generator():

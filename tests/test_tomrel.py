@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -411,6 +412,46 @@ def test_truncation_limits_every_term(cpu):
     for out in (cpu.similarity_transform(h, g, n_comm=2, max_body=None),
                 cpu.rotate_single(h, g, 0.2, max_body=None, substeps=2)):
         assert max(len(t) for t in out) > 6
+
+
+def test_transform_too_large_for_the_memory_is_refused_and_leaves_the_backend_sound():
+    # Under an address-space limit a little above what the process maps, a
+    # transform far larger stops with the refusal, and the next call still
+    # gives the result of the same call before the limit, bit for bit.
+    tests = os.path.dirname(os.path.abspath(__file__))
+    got = _run(f"""
+        import json, resource, sys
+        sys.path.insert(0, {tests!r})
+        from _oracles import double_generator
+        from _problems import h2o_sto3g
+        from tesvar.backends.base import TransformTooLarge
+        from tesvar.backends.tomrel import Tomrel
+
+        h = dict(h2o_sto3g().hamiltonian.terms)
+        g = {{}}
+        for i, j, a, b in [(i, j, a, b) for i in (4, 6, 8) for j in (5, 7, 9)
+                           for a in (10, 12) for b in (11, 13)]:
+            g.update(double_generator(i, j, a, b, 0.05))
+        cpu = Tomrel()
+        before = list(cpu.similarity_transform(h, g, n_comm=1, max_body=None).items())
+        mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + (128 << 20), hard))
+        try:
+            cpu.similarity_transform(h, g, n_comm=4, max_body=None)
+            refused = None
+        except TransformTooLarge as exc:
+            refused = [str(exc), isinstance(exc, ValueError), isinstance(exc, MemoryError)]
+        after = list(cpu.similarity_transform(h, g, n_comm=1, max_body=None).items())
+        print(json.dumps({{"refused": refused, "same": after == before}}))
+        """)
+    assert got["refused"] is not None, "the transform was not refused"
+    text, is_value_error, is_memory_error = got["refused"]
+    assert re.fullmatch(r"the similarity transform would need (about|at least) [\d.]+ [MG]iB of "
+                        r"memory \(\d+ terms after [0-4] of 4 nested commutators\), more than "
+                        r"the [\d.]+ [MG]iB available", text), text
+    assert is_value_error and is_memory_error
+    assert got["same"]
 
 
 def test_threads_give_the_serial_results(cpu):

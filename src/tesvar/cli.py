@@ -45,6 +45,11 @@ def main(argv=None) -> int:
             return EXIT_INTERRUPTED
         print(f"tesvar: error: {_describe(exc)}", file=sys.stderr)
         return 1
+    except MemoryError as exc:
+        # A calculation too large for this machine, not a bug: one line, as
+        # for the other failures, never a traceback.
+        print(f"tesvar: error: {_describe_memory(exc)}", file=sys.stderr)
+        return 1
     return 0
 
 
@@ -103,6 +108,13 @@ def _describe(exc: BaseException) -> str:
     else:
         text = str(exc) or type(exc).__name__
     return _one_line(text)
+
+
+def _describe_memory(exc: MemoryError) -> str:
+    # The allocator's own text (often just "std::bad_alloc", or nothing)
+    # does not say what happened.
+    text = _one_line(str(exc))
+    return f"out of memory: {text}" if text else "out of memory"
 
 
 def _one_line(text: str) -> str:

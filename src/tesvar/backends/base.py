@@ -18,6 +18,15 @@ class LadderPairError(ValueError, IndexError):
     """
 
 
+class TransformTooLarge(ValueError, MemoryError):
+    """A transform stopped before it would outgrow the memory available.
+
+    A ValueError, as the other refusals of a size too large, and a
+    MemoryError, what running out would have raised, so either expectation
+    catches it.
+    """
+
+
 class Backend:
     """Base class of the operator backends.
 

@@ -11,8 +11,7 @@
 // strings. Terms sharing their up-string part are applied together.
 #include "tesvar/core/detspace/detspace.hpp"
 #include "detspace_internal.hpp"
-
-#include <unistd.h>
+#include "tesvar/core/common/memory.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -439,13 +438,6 @@ bool solved_densely(std::size_t determinants, bool real) {
 }
 
 namespace {
-
-double physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return 16.0 * (1ull << 30);  // unknown: assume a modest machine
-    return static_cast<double>(pages) * static_cast<double>(page);
-}
 
 // Memory a solve over the given spin-up counts needs: its vectors (or dense
 // matrix) and string tables. `dim` receives the number of determinants.

@@ -12,15 +12,25 @@
 // Strings get a small integer id the first time a call meets them, so the
 // per-order accumulator, the running operator and the working dictionary are
 // arrays indexed by id instead of hash tables keyed by 49-byte strings.
+//
+// A similarity transform can outgrow any memory (each nested commutator may
+// multiply the terms many times over), so its work is counted: every
+// container of a similarity call allocates through a ledger that stops the
+// call before it passes its budget, and before each nested commutator the call
+// estimates what that commutator will add and stops at once when it will not
+// fit.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "emit_impl.hpp"
+#include "tesvar/core/common/memory.hpp"
 #include "tesvar/core/heskin/series.hpp"
 #include "arith_impl.hpp"
 #include "tesvar/core/velmar/velmar.hpp"
@@ -75,6 +85,89 @@ private:
 using Id = std::uint32_t;
 constexpr Id kNoId = std::numeric_limits<Id>::max();
 
+// The bytes one series call holds in its containers, and what it may hold.
+class Ledger {
+public:
+    Ledger(const SeriesBudget& budget, std::size_t orders) : budget_(budget), orders_(orders) {}
+
+    void take(std::size_t bytes) {
+        const double after = held_ + static_cast<double>(bytes);
+        if (after > budget_.available) refuse("at least", after);
+        held_ = after;
+    }
+    void give(std::size_t bytes) { held_ -= static_cast<double>(bytes); }
+    double held() const { return held_; }
+    double per_result_term() const { return budget_.per_result_term; }
+
+    // How far the series got, for the message.
+    void reached(std::size_t order, std::size_t terms) {
+        order_ = order;
+        terms_ = terms;
+    }
+    // Stops the series when it is expected to need `bytes` at its peak.
+    void expect(double bytes) const {
+        if (bytes > budget_.available) refuse("about", bytes);
+    }
+
+private:
+    [[noreturn]] void refuse(const char* how, double bytes) const {
+        throw SeriesTooLarge("the similarity transform would need " + std::string(how) + " " +
+                                 gib_text(bytes) + " of memory (" + std::to_string(terms_) +
+                                 " terms after " + std::to_string(order_) + " of " +
+                                 std::to_string(orders_) + " nested commutators), more than the " +
+                                 gib_text(budget_.available) + " available",
+                             bytes, budget_.available);
+    }
+
+    SeriesBudget budget_;
+    std::size_t orders_;
+    std::size_t order_ = 0;
+    std::size_t terms_ = 0;
+    double held_ = 0.0;
+};
+
+// The allocator of a call's containers: counts what they hold in the call's
+// ledger (none: not counted) and is refused before a growth would pass it.
+template <class T>
+struct Counted {
+    using value_type = T;
+    Ledger* ledger = nullptr;
+
+    Counted() = default;
+    explicit Counted(Ledger* l) : ledger(l) {}
+    template <class U>
+    Counted(const Counted<U>& other) : ledger(other.ledger) {}
+
+    T* allocate(std::size_t n) {
+        if (ledger) ledger->take(n * sizeof(T));
+        try {
+            return std::allocator<T>().allocate(n);
+        } catch (...) {
+            if (ledger) ledger->give(n * sizeof(T));
+            throw;
+        }
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        std::allocator<T>().deallocate(p, n);
+        if (ledger) ledger->give(n * sizeof(T));
+    }
+    template <class U>
+    bool operator==(const Counted<U>& other) const { return ledger == other.ledger; }
+    template <class U>
+    bool operator!=(const Counted<U>& other) const { return ledger != other.ledger; }
+};
+
+template <class T>
+using Vec = std::vector<T, Counted<T>>;
+
+// Bytes a vector with room for `cap` elements, holding `size`, needs beyond
+// its room to hold `add` more. The slack of its growth and the copy it makes
+// are left out: the estimate is to stop a transform that cannot fit, not one
+// that might; the ledger counts them as they happen.
+double growth_bytes(double size, double cap, double add, double elem) {
+    return std::max(0.0, size + add - cap) * elem;
+}
+
 // How many entries ahead the loops over ids start loading the slots they will
 // touch (the slots sit at random places of arrays larger than the caches).
 constexpr std::size_t kAhead = 16;
@@ -82,7 +175,11 @@ constexpr std::size_t kAhead = 16;
 // Dense ids of the strings one call meets: open addressing over id + 1.
 class KeyIds {
 public:
-    KeyIds() { rehash(1024); }
+    explicit KeyIds(Ledger* ledger)
+        : keys_(Counted<PackedKey>(ledger)), hashes_(Counted<std::uint64_t>(ledger)),
+          slots_(Counted<Id>(ledger)) {
+        rehash(1024);
+    }
 
     Id intern(const PackedKey& key) {
         const std::uint64_t h = PackedKeyHash{}(key);
@@ -116,9 +213,9 @@ private:
         }
     }
 
-    std::vector<PackedKey> keys_;
-    std::vector<std::uint64_t> hashes_;
-    std::vector<Id> slots_;
+    Vec<PackedKey> keys_;
+    Vec<std::uint64_t> hashes_;
+    Vec<Id> slots_;
     std::size_t mask_ = 0;
 };
 
@@ -126,13 +223,14 @@ struct IdTerm {
     Id id;
     Complex c;
 };
+using IdTerms = Vec<IdTerm>;
 
 // Sink of the normal-ordering core that records a product's emissions as
 // (id << 1 | negated). It is fed a coefficient of +1, so the sign of each
 // emission's real part tells whether it was negated.
 struct Recorder {
     KeyIds& ids;
-    std::vector<Id>& out;
+    Vec<Id>& out;
     int limit;
 
     int max_len() const { return limit; }
@@ -154,6 +252,8 @@ struct Recorder {
 // entry list keeps only the ids in order of arrival.
 class IdAcc {
 public:
+    explicit IdAcc(Ledger* ledger) : slot_(Counted<Slot>(ledger)), order_(Counted<Id>(ledger)) {}
+
     void add(Id id, Complex c) {
         if (id >= slot_.size()) slot_.resize(std::max<std::size_t>(2 * slot_.size(), id + 1024));
         Slot& s = slot_[id];
@@ -179,7 +279,7 @@ public:
     }
 
     // The live entries in order, into `out`; the accumulator is left empty.
-    void take_live(std::vector<IdTerm>& out) {
+    void take_live(IdTerms& out) {
         const std::size_t n = order_.size();
         out.resize(n);
         std::size_t w = 0;
@@ -199,13 +299,17 @@ private:
         Complex c{0.0, 0.0};
         Id pos = 0;  // position + 1 of the id's live entry in order_, 0 when none
     };
-    std::vector<Slot> slot_;  // by id
-    std::vector<Id> order_;
+    Vec<Slot> slot_;  // by id
+    Vec<Id> order_;
 };
 
 // The working dictionary of a series: values by id, entries in order.
 class WorkMap {
 public:
+    explicit WorkMap(Ledger* ledger) : entries_(Counted<Entry>(ledger)), slot_(Counted<Slot>(ledger)) {}
+
+    std::size_t size() const { return entries_.size(); }
+
     // Appends an entry of the starting operator (its key not yet present).
     void push_start(Id id, const SeriesEntry& e) {
         ensure(id);
@@ -249,7 +353,7 @@ public:
         entries_.resize(w);
     }
 
-    void terms(std::vector<IdTerm>& out) const {
+    void terms(IdTerms& out) const {
         const std::size_t n = entries_.size();
         out.resize(n);
         for (std::size_t k = 0; k < n; ++k) {
@@ -292,16 +396,18 @@ private:
         if (id >= slot_.size()) slot_.resize(std::max<std::size_t>(2 * slot_.size(), id + 1024));
     }
 
-    std::vector<Entry> entries_;
-    std::vector<Slot> slot_;  // by id
+    Vec<Entry> entries_;
+    Vec<Slot> slot_;  // by id
 };
 
 // Nested commutators [X, g] of one call, with every product formed once.
 class Commutators {
 public:
-    Commutators(const PackedOp& g, std::optional<long long> max_body, Interrupt interrupt)
+    Commutators(const PackedOp& g, std::optional<long long> max_body, Interrupt interrupt,
+                Ledger* ledger)
         : limit_(series_length_limit(max_body)), interrupt_(std::move(interrupt)),
-          stack_(thread_stack()) {
+          stack_(thread_stack()), ids_(ledger), acc_(ledger), row_(Counted<Id>(ledger)),
+          span_(Counted<Span>(ledger)), emissions_(Counted<Id>(ledger)) {
         g_.reserve(g.size());
         gc_.reserve(g.size());
         for (const PackedTerm& t : g) {
@@ -314,8 +420,10 @@ public:
 
     // next = [cur, g] truncated to the call's length limit, in the kernel's
     // walk order: cur's terms outer, g's inner.
-    void commute(const std::vector<IdTerm>& cur, std::vector<IdTerm>& next) {
+    void commute(const IdTerms& cur, IdTerms& next) {
         interrupt_.tick();  // also when there is nothing to commute: sub-steps go on
+        const std::size_t emitted = emissions_.size();
+        recorded_ = 0;
         const std::size_t ng = g_.size();
         const std::size_t n = cur.size();
         PreparedTerm pa;  // made only for a term with an unrecorded product (it is large)
@@ -350,6 +458,25 @@ public:
             }
         }
         acc_.take_live(next);
+        if (recorded_ != 0) {
+            rate_ = static_cast<double>(emissions_.size() - emitted) / static_cast<double>(recorded_);
+        }
+    }
+
+    // Bytes the commutator over `cur` is expected to add at its peak: the
+    // memo rows of its terms met for the first time (exactly) and their
+    // products' emissions at the rate of the last commutator that recorded
+    // any (none known before the first). The strings it meets for the first
+    // time are not counted: their number falls from order to order.
+    double expected_growth(const IdTerms& cur) const {
+        if (g_.empty()) return 0.0;
+        std::size_t rows = 0;
+        for (const IdTerm& t : cur) rows += known_row(t.id) == kNoId ? 1 : 0;
+        const double products = static_cast<double>(rows) * static_cast<double>(g_.size());
+        const auto size = [](const auto& v) { return static_cast<double>(v.size()); };
+        const auto cap = [](const auto& v) { return static_cast<double>(v.capacity()); };
+        return growth_bytes(size(span_), cap(span_), products, sizeof(Span)) +
+               growth_bytes(size(emissions_), cap(emissions_), products * rate_, sizeof(Id));
     }
 
 private:
@@ -409,6 +536,7 @@ private:
         }
         if (emissions_.size() >= kNoId) throw std::length_error("too many remembered products");
         span_[slot] = {static_cast<Id>(start), static_cast<Id>(emissions_.size() - start)};
+        ++recorded_;
     }
 
     int limit_;
@@ -422,13 +550,15 @@ private:
         Id start = kNoId;  // first emission; kNoId before the product is recorded
         Id len = 0;
     };
-    std::vector<Id> row_;     // by id: first memo slot, kNoId before first use
-    std::vector<Span> span_;  // by memo slot (id's row + generator term)
-    std::vector<Id> emissions_;
+    Vec<Id> row_;     // by id: first memo slot, kNoId before first use
+    Vec<Span> span_;  // by memo slot (id's row + generator term)
+    Vec<Id> emissions_;
+    std::size_t recorded_ = 0;  // products recorded by the commutator under way
+    double rate_ = 0.0;         // emissions per recorded product, last measured
 };
 
-WorkMap start_work(const SeriesMap& h, KeyIds& ids) {
-    WorkMap w;
+WorkMap start_work(const SeriesMap& h, KeyIds& ids, Ledger* ledger) {
+    WorkMap w(ledger);
     for (const SeriesEntry& e : h.entries()) {
         w.push_start(ids.intern(e.key), e);
     }
@@ -439,28 +569,41 @@ WorkMap start_work(const SeriesMap& h, KeyIds& ids) {
 
 SeriesMap similarity_series(const SeriesMap& h, const PackedOp& h_terms, const PackedOp& g,
                             const std::vector<double>& factors,
-                            std::optional<long long> max_body, Interrupt interrupt) {
-    Commutators comm(g, max_body, std::move(interrupt));
-    WorkMap hbar = start_work(h, comm.ids());
-    std::vector<IdTerm> cur, next;
+                            std::optional<long long> max_body, Interrupt interrupt,
+                            const SeriesBudget& budget) {
+    Ledger ledger(budget, factors.size());
+    Commutators comm(g, max_body, std::move(interrupt), &ledger);
+    WorkMap hbar = start_work(h, comm.ids(), &ledger);
+    IdTerms cur{Counted<IdTerm>(&ledger)}, next{Counted<IdTerm>(&ledger)};
+    // The result is built beside the work and then converted by the caller
+    // after the work is gone; the terms so far are a floor for both.
+    const auto expect_result = [&](double work) {
+        const double terms = static_cast<double>(hbar.size());
+        ledger.expect(std::max(work + terms * sizeof(SeriesEntry),
+                               terms * (sizeof(SeriesEntry) + ledger.per_result_term())));
+    };
     cur.reserve(h_terms.size());
     for (const PackedTerm& t : h_terms) cur.push_back({comm.ids().intern(pack_key(t.s)), t.c});
-    for (double f : factors) {
+    for (std::size_t n = 0; n < factors.size(); ++n) {
+        ledger.reached(n, hbar.size());
+        expect_result(ledger.held() + comm.expected_growth(cur));
         comm.commute(cur, next);
         cur.swap(next);
-        for (const IdTerm& t : cur) hbar.add_scaled(t.id, f, t.c);
+        for (const IdTerm& t : cur) hbar.add_scaled(t.id, factors[n], t.c);
     }
+    ledger.reached(factors.size(), hbar.size());
+    expect_result(ledger.held());
     return hbar.to_series_map(comm.ids(), std::nullopt);
 }
 
 SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long long substeps,
                         std::optional<long long> max_body, Interrupt interrupt) {
-    Commutators comm(g, max_body, std::move(interrupt));
-    WorkMap hbar = start_work(h, comm.ids());
-    std::vector<IdTerm> start, cur, next;
+    Commutators comm(g, max_body, std::move(interrupt), nullptr);
+    WorkMap hbar = start_work(h, comm.ids(), nullptr);
+    IdTerms start, cur, next;
     for (long long step = 0; step < substeps; ++step) {
         hbar.terms(start);
-        const std::vector<IdTerm>* in = &start;
+        const IdTerms* in = &start;
         double term = 1.0;
         for (int n = 1; n <= heskin::kMaxSubstepOrder; ++n) {
             comm.commute(*in, next);

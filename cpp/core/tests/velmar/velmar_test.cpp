@@ -720,3 +720,85 @@ TEST(Series, LengthErrorsAndInterruptsLeaveNothingBehind) {
     expect_same_series(v::rotate_series(start_of(h), g, 0.05, 2, std::nullopt, quiet), want);
     expect_same_series(v::rotate_series(start_of(h), g, 0.05, 2, std::nullopt), want);
 }
+
+// ---------------------------------------------------------------------------
+// The memory budget of a similarity series: within it the result is the
+// unbudgeted one bit for bit; below it the series stops with SeriesTooLarge,
+// from its estimate before a nested commutator or from a growth of its work,
+// and a smaller budget never lets it get further.
+
+namespace {
+
+struct Outcome {
+    bool refused = false;
+    std::string what;
+    double needed = 0.0;
+    double available = 0.0;
+};
+
+Outcome run_within(const v::PackedOp& h, const v::PackedOp& g, const std::vector<double>& factors,
+                   const v::SeriesBudget& budget, const v::SeriesMap& want) {
+    Outcome out;
+    try {
+        expect_same_series(v::similarity_series(start_of(h), h, g, factors, std::nullopt,
+                                                tesvar::core::Interrupt(), budget),
+                           want);
+    } catch (const v::SeriesTooLarge& e) {
+        out = {true, e.what(), e.needed(), e.available()};
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(SeriesBudget, StopsBeforeTheBudgetAndChangesNothingWithinIt) {
+    std::mt19937 rng(37);
+    const v::PackedOp h = molecular_hamiltonian(4, rng);
+    const v::PackedOp g = series_generator();
+    const std::vector<double> factors = {1.0, 0.5, 1.0 / 6.0, 1.0 / 24.0};
+    const v::SeriesMap want = v::similarity_series(start_of(h), h, g, factors, std::nullopt);
+    ASSERT_GT(want.entries().size(), 1000u);
+
+    bool estimated = false, reached = false, fitted = false;
+    std::size_t last_order = factors.size();
+    for (double budget = 1 << 30; budget > 1000.0; budget /= 1.5) {
+        const Outcome o = run_within(h, g, factors, {budget, 0.0}, want);
+        if (!o.refused) {
+            // Once refused, never allowed again with less.
+            EXPECT_FALSE(estimated || reached) << budget;
+            fitted = true;
+            continue;
+        }
+        EXPECT_EQ(o.available, budget);
+        EXPECT_GT(o.needed, budget);
+        const std::string pattern =
+            "the similarity transform would need (about|at least) [0-9.]+ (MiB|GiB) of memory "
+            "\\([0-9]+ terms after [0-4] of 4 nested commutators\\), more than the [0-9.]+ "
+            "(MiB|GiB) available";
+        EXPECT_TRUE(testing::internal::RE::FullMatch(o.what, testing::internal::RE(pattern))) << o.what;
+        estimated = estimated || o.what.find("about") != std::string::npos;
+        reached = reached || o.what.find("at least") != std::string::npos;
+        const std::size_t order = o.what[o.what.find(" of 4 nested") - 1] - '0';
+        EXPECT_LE(order, last_order) << o.what;  // less memory, no further
+        last_order = order;
+    }
+    EXPECT_TRUE(fitted && estimated && reached);
+    EXPECT_EQ(last_order, 0u);
+}
+
+TEST(SeriesBudget, CountsWhatTheCallerSpendsOnTheResult) {
+    std::mt19937 rng(41);
+    const v::PackedOp h = molecular_hamiltonian(3, rng);
+    const v::PackedOp g = series_generator();
+    const v::SeriesMap want = v::similarity_series(start_of(h), h, g, {1.0, 0.5}, std::nullopt);
+    const double terms = static_cast<double>(want.entries().size());
+    // The work fits a gigabyte; the result, converted at a cost that makes
+    // it two, does not.
+    const double per_term = 2.0 * (1 << 30) / terms;
+    EXPECT_FALSE(run_within(h, g, {1.0, 0.5}, {1 << 30, 0.0}, want).refused);
+    const Outcome o = run_within(h, g, {1.0, 0.5}, {1 << 30, per_term}, want);
+    ASSERT_TRUE(o.refused);
+    EXPECT_NE(o.what.find("would need about"), std::string::npos) << o.what;
+    // Refused once the terms so far would not fit, at the latest with the whole result.
+    EXPECT_LE(o.needed, terms * (per_term + sizeof(v::SeriesEntry)));
+}

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tesvar/core/common/memory.hpp"
 #include "tesvar/core/heskin/pyarith.hpp"
 #include "tesvar/core/heskin/series.hpp"
 #include "tesvar/core/velmar/velmar.hpp"
@@ -340,6 +341,15 @@ py::dict to_dict(const v::SeriesMap& m, const Plain& h) {
     return out;
 }
 
+// Bytes the conversion of a series' result spends on each term beyond the
+// series' own copy: the cut copy, the remembered packed form with its address
+// index, and the Python objects (a key tuple of up to eight shared pairs with
+// its collector header, a complex value, and the dictionary's entry and
+// index, which its growth may briefly double).
+constexpr double kResultBytesPerTerm =
+    sizeof(v::SeriesEntry) + sizeof(v::PackedTerm) + 2 * sizeof(PyObject*) + sizeof(double) +
+    2 * sizeof(py::object) + 4 * sizeof(std::uint32_t) + 112 + 32 + 64;
+
 }  // namespace
 
 std::optional<py::dict> native_similarity(py::handle h, py::handle generator, long long n_comm,
@@ -350,8 +360,9 @@ std::optional<py::dict> native_similarity(py::handle h, py::handle generator, lo
     const Plain& hp = *hp_ptr;
     std::vector<double> factors;
     for (long long n = 1; n <= n_comm; ++n) factors.push_back(core::heskin::inverse_factorial(n));
+    const v::SeriesBudget budget{core::available_memory_bytes(), kResultBytesPerTerm};
     v::SeriesMap out = v::similarity_series(start_map(hp), hp.terms, gp.terms, factors, max_body,
-                                            bind::python_interrupt());
+                                            bind::python_interrupt(), budget);
     out = out.cut(core::heskin::kAlgebraCut);
     if (max_body) out = out.truncate(*max_body);
     return to_dict(out, hp);

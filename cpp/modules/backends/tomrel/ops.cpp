@@ -167,7 +167,13 @@ py::object similarity_transform(py::handle self, py::handle h, py::handle genera
     py::object max_body = take_optional_int(max_body_arg, "max_body");
     // 171! overflows a double; that order keeps the dictionary path and its error.
     if (n_comm >= 1 && n_comm <= th::kMaxBchOrder && native_series_allowed(self, true)) {
-        if (auto out = native_similarity(h, generator, n_comm, native_limit(max_body))) return *out;
+        try {
+            if (auto out = native_similarity(h, generator, n_comm, native_limit(max_body))) return *out;
+        } catch (const core::velmar::SeriesTooLarge& e) {
+            const py::object too_large = tb::lookup("tesvar.backends.base", "TransformTooLarge");
+            PyErr_SetString(too_large.ptr(), e.what());
+            throw py::error_already_set();
+        }
     }
     py::object commutator_of = self.attr("commutator");
     py::object truncate = self.attr("_truncate_body");

@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -270,6 +271,28 @@ py::tuple projective_solve(py::object problem, py::object backend, py::object ge
 // ---------------------------------------------------------------------------
 // The method
 
+// A fold too large for the memory (the backend's refusal of the transform, or
+// an allocation that failed) is reported on one line with the options that
+// make it smaller: fewer nested commutators, fewer doubles through a higher
+// pool_tol, or a wider window, which leaves fewer doubles outside it.
+[[noreturn]] void raise_out_of_memory(py::error_already_set& e, py::handle problem,
+                                      py::handle pool_tol, const py::int_& n_comm) {
+    const auto text = [](py::handle x) { return tb::to_utf8(py::str(x)); };
+    const std::string remedy =
+        "lower dalvene_bch_order (now " + text(n_comm) + "), raise pool_tol (now " +
+        text(pool_tol) + ") or widen the active window (now n_act " +
+        text(problem.attr("n_act")) + ", n_act_elec " + text(problem.attr("n_act_elec")) +
+        ") so that fewer doubles are folded";
+    const py::object too_large = tb::lookup("tesvar.backends.base", "TransformTooLarge");
+    const int refused = PyObject_IsInstance(e.value().ptr(), too_large.ptr());
+    if (refused < 0) throw py::error_already_set();
+    std::string what = text(e.value());
+    if (what.empty()) what = "no memory left";
+    py::raise_from(e, refused == 1 ? too_large.ptr() : PyExc_MemoryError,
+                   ("DALVENE: " + what + "; " + remedy).c_str());
+    throw py::error_already_set();
+}
+
 py::object run(py::object self, py::object problem, py::object backend) {
     py::object opt = self.attr("options");
     py::object occ = problem.attr("occupied");
@@ -319,29 +342,40 @@ py::object run(py::object self, py::object problem, py::object backend) {
 
     py::list residual_history;
     py::object n_iter = py::int_(0);
-    if (residual_tol > 0.0) {
-        const std::vector<py::object> solved = tb::unpack(
-            collaborator("_projective_solve")(problem, backend, unit_gens, excit_terms, occ, theta,
-                                              residual_tol, py::arg("n_comm") = n_comm),
-            3);
-        if (!PyList_Check(solved[1].ptr())) {
-            throw py::type_error("the residual history must be a list, not " +
-                                 tb::type_name(solved[1]));
-        }
-        theta = solved[0];
-        residual_history = py::reinterpret_borrow<py::list>(solved[1]);
-        n_iter = solved[2];
-    }
-
-    py::object sigma = collaborator("_combine")(unit_gens, theta);
-    py::dict H = tb::dict_copy(problem.attr("hamiltonian").attr("terms"));
-    py::object hbar = backend.attr("similarity_transform")(
-        H, sigma, py::arg("n_comm") = n_comm, py::arg("max_body") = py::none());
-    py::object effective = collaborator("downfold_to_active")(hbar, problem);
+    py::object effective;
     py::object energy = py::none();
-    if (tb::truthy(get("solve_fci", true))) {
-        energy = collaborator("fci_energy")(effective, py::int_(2) * problem.attr("n_act"),
-                                            problem.attr("n_act_elec"));
+    try {
+        if (residual_tol > 0.0) {
+            const std::vector<py::object> solved =
+                tb::unpack(collaborator("_projective_solve")(problem, backend, unit_gens, excit_terms,
+                                                             occ, theta, residual_tol,
+                                                             py::arg("n_comm") = n_comm),
+                           3);
+            if (!PyList_Check(solved[1].ptr())) {
+                throw py::type_error("the residual history must be a list, not " +
+                                     tb::type_name(solved[1]));
+            }
+            theta = solved[0];
+            residual_history = py::reinterpret_borrow<py::list>(solved[1]);
+            n_iter = solved[2];
+        }
+
+        py::object sigma = collaborator("_combine")(unit_gens, theta);
+        py::dict H = tb::dict_copy(problem.attr("hamiltonian").attr("terms"));
+        py::object hbar = backend.attr("similarity_transform")(
+            H, sigma, py::arg("n_comm") = n_comm, py::arg("max_body") = py::none());
+        effective = collaborator("downfold_to_active")(hbar, problem);
+        if (tb::truthy(get("solve_fci", true))) {
+            energy = collaborator("fci_energy")(effective, py::int_(2) * problem.attr("n_act"),
+                                                problem.attr("n_act_elec"));
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_MemoryError)) throw;
+        raise_out_of_memory(e, problem, opt["pool_tol"], n_comm);
+    } catch (const std::bad_alloc&) {
+        PyErr_SetString(PyExc_MemoryError, "std::bad_alloc");
+        py::error_already_set e;
+        raise_out_of_memory(e, problem, opt["pool_tol"], n_comm);
     }
 
     py::object backend_name = backend.attr("name");

@@ -8,8 +8,10 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "tesvar/core/heskin/series.hpp"
@@ -265,6 +267,29 @@ public:
 // The reference backend's rule for a sub-step that has not converged.
 using heskin::substep_unconverged;
 
+// What a similarity series may take: `available` bytes for all it builds, its
+// result included, and the caller's further `per_result_term` bytes for each
+// term of the result as it converts it (after the series has freed its work).
+struct SeriesBudget {
+    double available = std::numeric_limits<double>::infinity();
+    double per_result_term = 0.0;
+};
+
+// A series stopped before it would take more memory than its budget allows.
+// The message gives the memory it needs (estimated, or at least reached), the
+// terms and nested commutators it got to, and the memory available.
+class SeriesTooLarge : public std::length_error {
+public:
+    SeriesTooLarge(const std::string& what, double needed, double available)
+        : std::length_error(what), needed_(needed), available_(available) {}
+    double needed() const { return needed_; }
+    double available() const { return available_; }
+
+private:
+    double needed_;
+    double available_;
+};
+
 // The series below run every nested commutator of one call on dense integer
 // ids of the strings they meet, and remember each (term, generator term)
 // product as its list of emitted (string, sign) pairs: a product met again is
@@ -275,10 +300,14 @@ using heskin::substep_unconverged;
 
 // h + Σ_{n=1..n_comm} (1/n!)·adⁿ(h), ad(X) = [X, g], each nested commutator
 // truncated to max_body when given; no final cut (the caller cuts and truncates).
-// factors[n-1] = 1/n! as the interpreter forms it.
+// factors[n-1] = 1/n! as the interpreter forms it. The transform can grow far
+// beyond any memory; it throws SeriesTooLarge, before it allocates, when the
+// next nested commutator is expected not to fit the budget, when a growth of
+// its work would not, and when the result would not.
 SeriesMap similarity_series(const SeriesMap& h, const PackedOp& h_terms, const PackedOp& g,
                             const std::vector<double>& factors,
-                            std::optional<long long> max_body, Interrupt interrupt = Interrupt());
+                            std::optional<long long> max_body, Interrupt interrupt = Interrupt(),
+                            const SeriesBudget& budget = SeriesBudget());
 
 // Sub-stepped rotation e^(-θA) h e^(θA): `substeps` short series in ε, each cut
 // at 1e-13; result truncated to max_body when given. A sub-step whose series
