@@ -22,23 +22,23 @@ namespace {
 // `finite`, a coefficient that is infinite or NaN is refused naming its term:
 // it would otherwise turn into a finite but meaningless eigenvalue.
 ds::TermList to_terms(py::handle op, const char* arg, bool finite = false) {
-    py::dict d = tesvar::bind::exact_dict(op, arg);
+    const py::dict d = tesvar::bind::exact_dict(op, arg);
     ds::TermList out;
     out.reserve(d.size());
-    for (auto item : d) {
-        if (!py::isinstance<py::tuple>(item.first))
+    tesvar::bind::for_each_term(d, [&](py::handle key, py::handle value) {
+        if (!py::isinstance<py::tuple>(key))
             throw py::type_error(std::string(arg) + " terms must be tuples, not " +
-                                 tesvar::bind::type_name(item.first));
+                                 tesvar::bind::type_name(key));
         Term term;
-        tesvar::bind::for_each_ladder(item.first, [&](tesvar::bind::LadderRead l, py::handle) {
+        tesvar::bind::for_each_ladder(key, [&](tesvar::bind::LadderRead l, py::handle) {
             term.push_back({l.index, l.action});
         });
-        const Complex c = tesvar::bind::to_complex(item.second);
+        const Complex c = tesvar::bind::to_complex(value);
         if (finite && !(std::isfinite(c.real()) && std::isfinite(c.imag())))
-            throw py::value_error(std::string(arg) + ": term " + py::repr(item.first).cast<std::string>() +
-                                  " has the non-finite coefficient " + py::repr(item.second).cast<std::string>());
+            throw py::value_error(std::string(arg) + ": term " + py::repr(key).cast<std::string>() +
+                                  " has the non-finite coefficient " + py::repr(value).cast<std::string>());
         out.emplace_back(std::move(term), c);
-    }
+    });
     return out;
 }
 
@@ -113,15 +113,19 @@ py::dict solve_sector(py::handle op, py::handle n_spinorb, py::handle n_elec, py
 py::dict apply(py::handle op, py::handle state, py::handle n_spinorb) {
     const int n = to_modes(n_spinorb, "n_spinorb");
     ds::Operator compiled(to_terms(op, "op"), n);
-    py::dict sd = tesvar::bind::exact_dict(state, "state");
+    const py::dict sd = tesvar::bind::exact_dict(state, "state");
     ds::SparseState in;
-    for (auto item : sd) {
-        py::int_ key = tesvar::bind::to_int(item.first, "determinant");
+    in.reserve(sd.size());
+    const auto plain = [](PyObject* det, PyObject* amplitude) {
+        return PyLong_CheckExact(det) && tesvar::bind::plain_number(amplitude);
+    };
+    tesvar::bind::for_each_held_item(sd, plain, [&](py::handle det, py::handle amplitude) {
+        py::int_ key = tesvar::bind::to_int(det, "determinant");
         if (key < py::int_(0) || key.attr("bit_length")().cast<int>() > n)
             throw py::value_error("determinant " + py::str(key).cast<std::string>() + " does not fit " +
                                   std::to_string(n) + " spin-orbitals");
-        in.emplace_back(key.cast<ds::Bits>(), tesvar::bind::to_complex(item.second));
-    }
+        in.emplace_back(key.cast<ds::Bits>(), tesvar::bind::to_complex(amplitude));
+    });
     py::dict out;
     for (const auto& [x, c] : compiled.apply(in)) out[py::int_(x)] = py::cast(c);
     return out;
