@@ -327,14 +327,20 @@ public:
         }
     }
     ~HeldItems() {
-        for (PyObject* obj : refs_) Py_DECREF(obj);
+        for (PyObject* obj : refs_) Py_XDECREF(obj);
     }
     HeldItems(const HeldItems&) = delete;
     HeldItems& operator=(const HeldItems&) = delete;
 
+    // Calls f(key, value) for each item, letting go of it once f is done
+    // (while it is still in cache rather than in a second pass).
     template <typename F>
-    void for_each(F&& f) const {
-        for (std::size_t i = 0; i < refs_.size(); i += 2) f(py::handle(refs_[i]), py::handle(refs_[i + 1]));
+    void drain(F&& f) {
+        for (std::size_t i = 0; i < refs_.size(); i += 2) {
+            f(py::handle(refs_[i]), py::handle(refs_[i + 1]));
+            Py_CLEAR(refs_[i]);
+            Py_CLEAR(refs_[i + 1]);
+        }
     }
 
 private:
@@ -359,9 +365,9 @@ void for_each_held_item(py::handle dict, Plain&& plain, F&& f) {
         const detail::HeldRef held_key(key);
         const detail::HeldRef held_value(value);
         if (!plain(key, value)) {
-            const detail::HeldItems rest(d, pos);
+            detail::HeldItems rest(d, pos);
             f(py::handle(key), py::handle(value));
-            rest.for_each(f);
+            rest.drain(f);
             return;
         }
         f(py::handle(key), py::handle(value));
