@@ -135,9 +135,9 @@ def test_reads_the_operator_as_passed(entry, hook):
 
 
 # A NaN coefficient is refused naming its term, which is read after the hook
-# has emptied the dict.
-@pytest.mark.parametrize("hook", ["coefficient", "index"])
-@pytest.mark.parametrize("entry", ["fci_energy", "downfold_to_active"])
+# has emptied the dict. (The projector reads a coefficient before its term.)
+@pytest.mark.parametrize("entry, hook", [("fci_energy", "coefficient"), ("fci_energy", "index"),
+                                         ("downfold_to_active", "coefficient")])
 def test_refuses_a_non_finite_coefficient_naming_its_term(entry, hook):
     got = _child(_CASES[entry].format(hook=hook, value=", math.nan"))
     assert got["error"] == "ValueError"
