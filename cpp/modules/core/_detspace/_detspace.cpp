@@ -42,13 +42,21 @@ ds::TermList to_terms(py::handle op, const char* arg, bool finite = false) {
     return out;
 }
 
-int to_modes(py::handle n, const char* arg) {
-    const long long v = tesvar::bind::to_ll(n, arg);
-    if (v < 0 || v > ds::kMaxModes)
-        throw py::value_error(std::string(arg) + ": at most " + std::to_string(ds::kMaxModes) +
-                              " spin-orbitals are supported, not " + std::to_string(v));
-    return static_cast<int>(v);
+// A size argument within 0..max, compared as the caller's integer before any
+// arithmetic on it (doubling 2**62 orbitals would wrap past the check), so
+// every size out of range, however large, gets the one message.
+int to_size(py::handle n, const char* arg, int max, const char* unit) {
+    const py::int_ v = tesvar::bind::to_int(n, arg);
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || x < 0 || x > max)
+        throw py::value_error(std::string(arg) + ": 0 to " + std::to_string(max) + " " + unit +
+                              " are supported, not " + py::str(v).cast<std::string>());
+    return static_cast<int>(x);
 }
+
+int to_modes(py::handle n, const char* arg) { return to_size(n, arg, ds::kMaxModes, "spin-orbitals"); }
 
 // The operator and the sector of a solve, as the callers pass them.
 struct SectorArgs {
@@ -160,14 +168,10 @@ PYBIND11_MODULE(_detspace, m) {
     py::class_<ds::RotationEnergy>(m, "RotationEnergy",
                                    "E(theta) = Re<psi|H|psi>, psi = exp(theta*A)|reference>.")
         .def(py::init([](py::handle h, py::handle generator, py::iterable occupied, py::handle n_orb) {
-                 const long long no = tesvar::bind::to_ll(n_orb, "n_orb");
-                 if (no < 0 || 2 * no > ds::kMaxModes)
-                     throw py::value_error("n_orb: at most " + std::to_string(ds::kMaxModes / 2) +
-                                           " orbitals are supported, not " + std::to_string(no));
+                 const int no = to_size(n_orb, "n_orb", ds::kMaxModes / 2, "orbitals");
                  std::vector<std::int64_t> occ;
                  for (py::handle p : occupied) occ.push_back(tesvar::bind::to_ll(p, "occupied"));
-                 return ds::RotationEnergy(to_terms(h, "h"), to_terms(generator, "generator"), occ,
-                                           static_cast<int>(2 * no));
+                 return ds::RotationEnergy(to_terms(h, "h"), to_terms(generator, "generator"), occ, 2 * no);
              }),
              py::arg("h"), py::arg("generator"), py::arg("occupied"), py::arg("n_orb"))
         .def("energy", [](const ds::RotationEnergy& r, py::handle theta) {
