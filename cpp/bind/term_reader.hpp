@@ -17,6 +17,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tesvar::bind {
 
@@ -264,6 +265,121 @@ std::pair<py::object, py::object> unpack_ladder(py::handle term, py::handle pair
     py::tuple items = py::reinterpret_steal<py::tuple>(t);
     if (items.size() != 2) Wording::raise(TermFault::PairLength, term, pair);
     return {items[0], items[1]};
+}
+
+// ---- reading a dict whose reading can change it ---------------------------------
+//
+// Reading a term or coefficient can run the caller's code (__index__,
+// __complex__, __float__, ...), and that code may change or empty the dict
+// being read. Every reader below reads the dict as it was when the call began,
+// and holds each key and value it reads, so nothing is freed under it.
+
+// Whether reading `key` as a term runs no caller code: an exact tuple of exact
+// (int, int) tuples.
+inline bool plain_term(PyObject* key) {
+    if (!PyTuple_CheckExact(key)) return false;
+    const Py_ssize_t n = PyTuple_GET_SIZE(key);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyTuple_GET_ITEM(key, i);
+        if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2 ||
+            !PyLong_CheckExact(PyTuple_GET_ITEM(pair, 0)) || !PyLong_CheckExact(PyTuple_GET_ITEM(pair, 1))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether reading `value` as a number runs no caller code.
+inline bool plain_number(PyObject* value) {
+    return PyFloat_CheckExact(value) || PyComplex_CheckExact(value) || PyLong_CheckExact(value);
+}
+
+namespace detail {
+
+// Strong references taken and dropped without pybind11's per-call GIL
+// assertion, which costs more than reading a term of a large operator.
+
+// One object, held for one step of a walk.
+class HeldRef {
+public:
+    explicit HeldRef(PyObject* obj) : obj_(obj) { Py_INCREF(obj_); }
+    ~HeldRef() { Py_DECREF(obj_); }
+    HeldRef(const HeldRef&) = delete;
+    HeldRef& operator=(const HeldRef&) = delete;
+
+private:
+    PyObject* obj_;
+};
+
+// The items of a dict from position `pos` on, each key and value held.
+class HeldItems {
+public:
+    HeldItems(PyObject* dict, Py_ssize_t pos) {
+        // Reserved up front: no push_back can throw once a reference is taken.
+        refs_.reserve(2 * static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(dict, &pos, &key, &value)) {
+            Py_INCREF(key);
+            refs_.push_back(key);
+            Py_INCREF(value);
+            refs_.push_back(value);
+        }
+    }
+    ~HeldItems() {
+        for (PyObject* obj : refs_) Py_XDECREF(obj);
+    }
+    HeldItems(const HeldItems&) = delete;
+    HeldItems& operator=(const HeldItems&) = delete;
+
+    // Calls f(key, value) for each item, letting go of it once f is done
+    // (while it is still in cache rather than in a second pass).
+    template <typename F>
+    void drain(F&& f) {
+        for (std::size_t i = 0; i < refs_.size(); i += 2) {
+            f(py::handle(refs_[i]), py::handle(refs_[i + 1]));
+            Py_CLEAR(refs_[i]);
+            Py_CLEAR(refs_[i + 1]);
+        }
+    }
+
+private:
+    std::vector<PyObject*> refs_;  // key, value, key, value, ...
+};
+
+}  // namespace detail
+
+// Calls f(key, value) for every item of `dict` (a dict or a subclass), in
+// order, as the items were when the call began. While every item is
+// plain(key, value) -- read without running caller code, so the dict cannot
+// change -- the dict is walked in place; from the first other item on, the
+// items left are held first and walked from there. (The usual operator costs
+// no copy.) f gets its key and value held either way.
+template <typename Plain, typename F>
+void for_each_held_item(py::handle dict, Plain&& plain, F&& f) {
+    PyObject* d = dict.ptr();
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(d, &pos, &key, &value)) {
+        const detail::HeldRef held_key(key);
+        const detail::HeldRef held_value(value);
+        if (!plain(key, value)) {
+            detail::HeldItems rest(d, pos);
+            f(py::handle(key), py::handle(value));
+            rest.drain(f);
+            return;
+        }
+        f(py::handle(key), py::handle(value));
+    }
+}
+
+// for_each_held_item over an operator dict: f(term, coefficient).
+template <typename F>
+void for_each_term(py::handle op, F&& f) {
+    for_each_held_item(
+        op, [](PyObject* key, PyObject* value) { return plain_term(key) && plain_number(value); },
+        std::forward<F>(f));
 }
 
 // OpenFermion's wording, for the reference backend: every fault a ValueError

@@ -22,33 +22,41 @@ namespace {
 // `finite`, a coefficient that is infinite or NaN is refused naming its term:
 // it would otherwise turn into a finite but meaningless eigenvalue.
 ds::TermList to_terms(py::handle op, const char* arg, bool finite = false) {
-    py::dict d = tesvar::bind::exact_dict(op, arg);
+    const py::dict d = tesvar::bind::exact_dict(op, arg);
     ds::TermList out;
     out.reserve(d.size());
-    for (auto item : d) {
-        if (!py::isinstance<py::tuple>(item.first))
+    tesvar::bind::for_each_term(d, [&](py::handle key, py::handle value) {
+        if (!py::isinstance<py::tuple>(key))
             throw py::type_error(std::string(arg) + " terms must be tuples, not " +
-                                 tesvar::bind::type_name(item.first));
+                                 tesvar::bind::type_name(key));
         Term term;
-        tesvar::bind::for_each_ladder(item.first, [&](tesvar::bind::LadderRead l, py::handle) {
+        tesvar::bind::for_each_ladder(key, [&](tesvar::bind::LadderRead l, py::handle) {
             term.push_back({l.index, l.action});
         });
-        const Complex c = tesvar::bind::to_complex(item.second);
+        const Complex c = tesvar::bind::to_complex(value);
         if (finite && !(std::isfinite(c.real()) && std::isfinite(c.imag())))
-            throw py::value_error(std::string(arg) + ": term " + py::repr(item.first).cast<std::string>() +
-                                  " has the non-finite coefficient " + py::repr(item.second).cast<std::string>());
+            throw py::value_error(std::string(arg) + ": term " + py::repr(key).cast<std::string>() +
+                                  " has the non-finite coefficient " + py::repr(value).cast<std::string>());
         out.emplace_back(std::move(term), c);
-    }
+    });
     return out;
 }
 
-int to_modes(py::handle n, const char* arg) {
-    const long long v = tesvar::bind::to_ll(n, arg);
-    if (v < 0 || v > ds::kMaxModes)
-        throw py::value_error(std::string(arg) + ": at most " + std::to_string(ds::kMaxModes) +
-                              " spin-orbitals are supported, not " + std::to_string(v));
-    return static_cast<int>(v);
+// A size argument within 0..max, compared as the caller's integer before any
+// arithmetic on it (doubling 2**62 orbitals would wrap past the check), so
+// every size out of range, however large, gets the one message.
+int to_size(py::handle n, const char* arg, int max, const char* unit) {
+    const py::int_ v = tesvar::bind::to_int(n, arg);
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || x < 0 || x > max)
+        throw py::value_error(std::string(arg) + ": 0 to " + std::to_string(max) + " " + unit +
+                              " are supported, not " + py::str(v).cast<std::string>());
+    return static_cast<int>(x);
 }
+
+int to_modes(py::handle n, const char* arg) { return to_size(n, arg, ds::kMaxModes, "spin-orbitals"); }
 
 // The operator and the sector of a solve, as the callers pass them.
 struct SectorArgs {
@@ -113,15 +121,19 @@ py::dict solve_sector(py::handle op, py::handle n_spinorb, py::handle n_elec, py
 py::dict apply(py::handle op, py::handle state, py::handle n_spinorb) {
     const int n = to_modes(n_spinorb, "n_spinorb");
     ds::Operator compiled(to_terms(op, "op"), n);
-    py::dict sd = tesvar::bind::exact_dict(state, "state");
+    const py::dict sd = tesvar::bind::exact_dict(state, "state");
     ds::SparseState in;
-    for (auto item : sd) {
-        py::int_ key = tesvar::bind::to_int(item.first, "determinant");
+    in.reserve(sd.size());
+    const auto plain = [](PyObject* det, PyObject* amplitude) {
+        return PyLong_CheckExact(det) && tesvar::bind::plain_number(amplitude);
+    };
+    tesvar::bind::for_each_held_item(sd, plain, [&](py::handle det, py::handle amplitude) {
+        py::int_ key = tesvar::bind::to_int(det, "determinant");
         if (key < py::int_(0) || key.attr("bit_length")().cast<int>() > n)
             throw py::value_error("determinant " + py::str(key).cast<std::string>() + " does not fit " +
                                   std::to_string(n) + " spin-orbitals");
-        in.emplace_back(key.cast<ds::Bits>(), tesvar::bind::to_complex(item.second));
-    }
+        in.emplace_back(key.cast<ds::Bits>(), tesvar::bind::to_complex(amplitude));
+    });
     py::dict out;
     for (const auto& [x, c] : compiled.apply(in)) out[py::int_(x)] = py::cast(c);
     return out;
@@ -156,14 +168,10 @@ PYBIND11_MODULE(_detspace, m) {
     py::class_<ds::RotationEnergy>(m, "RotationEnergy",
                                    "E(theta) = Re<psi|H|psi>, psi = exp(theta*A)|reference>.")
         .def(py::init([](py::handle h, py::handle generator, py::iterable occupied, py::handle n_orb) {
-                 const long long no = tesvar::bind::to_ll(n_orb, "n_orb");
-                 if (no < 0 || 2 * no > ds::kMaxModes)
-                     throw py::value_error("n_orb: at most " + std::to_string(ds::kMaxModes / 2) +
-                                           " orbitals are supported, not " + std::to_string(no));
+                 const int no = to_size(n_orb, "n_orb", ds::kMaxModes / 2, "orbitals");
                  std::vector<std::int64_t> occ;
                  for (py::handle p : occupied) occ.push_back(tesvar::bind::to_ll(p, "occupied"));
-                 return ds::RotationEnergy(to_terms(h, "h"), to_terms(generator, "generator"), occ,
-                                           static_cast<int>(2 * no));
+                 return ds::RotationEnergy(to_terms(h, "h"), to_terms(generator, "generator"), occ, 2 * no);
              }),
              py::arg("h"), py::arg("generator"), py::arg("occupied"), py::arg("n_orb"))
         .def("energy", [](const ds::RotationEnergy& r, py::handle theta) {

@@ -151,16 +151,14 @@ Term term_from_py(py::handle term) {
 mj::FermionTerms terms_from_py(const py::dict& op, bool finite = false) {
     mj::FermionTerms out;
     out.reserve(static_cast<std::size_t>(PyDict_Size(op.ptr())));
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(op.ptr(), &pos, &key, &value)) {
+    tb::for_each_term(op, [&](py::handle key, py::handle value) {
         const Complex c = coefficient(value);
         if (finite && !(std::isfinite(c.real()) && std::isfinite(c.imag()))) {
             throw py::value_error("op: term " + std::string(py::repr(key)) + " has the non-finite coefficient " +
                                   std::string(py::repr(value)));
         }
         out.emplace_back(term_from_py(key), c);
-    }
+    });
     return out;
 }
 
@@ -289,17 +287,17 @@ py::dict majorana_to_fermion(py::object active_maj, py::object n_act) {
     fop = normal_ordered(fop);
 
     py::dict clean;
-    for (auto kv : py::reinterpret_borrow<py::dict>(fop.attr("terms"))) {
+    tb::for_each_term(fop.attr("terms"), [&](py::handle term, py::handle coefficient) {
         Py_ssize_t n_cre = 0, n_ann = 0;
-        for (py::handle pair : kv.first) {
-            const auto [p, action] = tb::unpack_ladder(kv.first, pair);
+        for (py::handle pair : term) {
+            const auto [p, action] = tb::unpack_ladder(term, pair);
             (void)p;
             if (action.equal(py::int_(1))) ++n_cre;
             if (action.equal(py::int_(0))) ++n_ann;
         }
-        const Complex c = tb::to_complex(kv.second);
-        if (n_cre == n_ann && std::abs(c) > kCut) clean[kv.first] = complex_to_py(c);
-    }
+        const Complex c = tb::to_complex(coefficient);
+        if (n_cre == n_ann && std::abs(c) > kCut) clean[term] = complex_to_py(c);
+    });
     return clean;
 }
 

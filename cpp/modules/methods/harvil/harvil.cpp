@@ -12,6 +12,7 @@
 #include "tesvar/core/methods/methods.hpp"
 #include "arg_glue.hpp"
 #include "method_glue.hpp"
+#include "term_reader.hpp"
 
 namespace py = pybind11;
 namespace tb = tesvar::bind;
@@ -92,10 +93,10 @@ py::tuple build_sigma(py::object t2, py::object n_core_obj, py::object n_act_obj
     sigma = normal_ordered(sigma);
 
     py::dict out;
-    for (auto kv : py::object(sigma.attr("terms")).cast<py::dict>()) {
-        const std::complex<double> c = tb::to_complex(kv.second);
-        out[kv.first] = py::cast(c);
-    }
+    const py::dict terms = py::object(sigma.attr("terms")).cast<py::dict>();
+    tb::for_each_term(terms, [&](py::handle term, py::handle coefficient) {
+        out[term] = py::cast(tb::to_complex(coefficient));
+    });
     return py::make_tuple(out, n_folded, l1_kept);
 }
 

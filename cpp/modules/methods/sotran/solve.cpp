@@ -359,9 +359,9 @@ py::object as_fermion_operator(py::object h) {
     if (!PyDict_Check(h.ptr())) return h;
     py::object op = FermionOperator();
     py::dict terms;
-    for (auto kv : py::reinterpret_borrow<py::dict>(h)) {
-        terms[kv.first] = py::cast(tb::to_complex(kv.second));
-    }
+    tb::for_each_term(h, [&](py::handle term, py::handle coefficient) {
+        terms[term] = py::cast(tb::to_complex(coefficient));
+    });
     op.attr("terms") = terms;
     return op;
 }
