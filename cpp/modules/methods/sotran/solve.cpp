@@ -5,15 +5,15 @@
 #include "module.hpp"
 #include "term_reader.hpp"
 
+#include "tesvar/core/sotran/solve.hpp"
 #include "tesvar/core/sotran/sotran.hpp"
 
 #include <pybind11/numpy.h>
 
 #include <cmath>
 #include <complex>
-#include <limits>
 #include <cstdio>
-#include <set>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,10 +31,6 @@ namespace {
 // Widest pool the enumeration holds: beyond it the index lists alone would
 // exhaust memory, and no sector that size could be solved anyway.
 constexpr long long kMaxPoolModes = 4096;
-// Images of the reference below this magnitude count as zero.
-constexpr double kImageCut = 1e-12;
-// Denominators below this magnitude are replaced by -1.
-constexpr double kSmallDenominator = 1e-6;
 
 using tb::as_index;
 
@@ -372,27 +368,54 @@ std::string format_number(double x, const char* pattern) {
     return buf;
 }
 
-// <0|m|0>: the reference's diagonal element.
-Complex reference_element(const cs::SparseColumns& m) {
-    for (std::size_t k = m.col_start[0]; k < m.col_start[1]; ++k) {
-        if (m.row[k] == 0) return m.value[k];
-    }
-    return 0.0;
-}
+// The pool as the native solve walks it: entries from the module's
+// _enumerate_pool, generators from its _tau_operator and OpenFermion's
+// hermitian_conjugated, compiled on the sector's spin-orbitals.
+class PythonPool final : public cs::GeneratorPool {
+public:
+    PythonPool(py::object tau_of, py::object hermitian_conjugated, py::object entries,
+               bool unitary, const cs::SectorBasis& basis)
+        : tau_of_(std::move(tau_of)),
+          hermitian_conjugated_(std::move(hermitian_conjugated)),
+          iter_(py::iter(entries)),
+          unitary_(unitary),
+          basis_(basis) {}
 
-// Ubar H U |ref>: the ansatz applied last factor first, H, then the inverse
-// factors first to last (the same walk as _apply_ansatz and
-// _apply_ansatz_dagger, on the native matrices).
-std::vector<Complex> transformed_reference(const cs::SparseColumns& H,
-                                           const std::vector<cs::Factor>& factors,
-                                           const std::vector<double>& amps, bool unitary,
-                                           std::vector<Complex>& w, std::vector<Complex>& w2) {
-    std::vector<Complex> psi(H.dim, Complex(0.0, 0.0));
-    psi[0] = 1.0;
-    for (std::size_t k = factors.size(); k-- > 0;) factors[k].apply(amps[k], unitary, psi, w, w2);
-    std::vector<Complex> chi = cs::multiply(H, psi);
-    for (std::size_t k = 0; k < factors.size(); ++k) factors[k].apply(-amps[k], unitary, chi, w, w2);
-    return chi;
+    std::optional<cs::Excitation> next() override {
+        py::object entry = py::reinterpret_steal<py::object>(PyIter_Next(iter_.ptr()));
+        if (!entry) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return std::nullopt;
+        }
+        py::tuple ov = py::reinterpret_borrow<py::tuple>(entry);
+        occ_ = ov[0];
+        vir_ = ov[1];
+        return cs::Excitation{index_tuple(occ_), index_tuple(vir_)};
+    }
+
+    ds::Operator generator() override {
+        py::object tau = tau_of_(occ_, vir_);
+        py::object gen = unitary_ ? py::object(tau - hermitian_conjugated_(tau)) : tau;
+        return compile(gen, basis_);
+    }
+
+private:
+    py::object tau_of_;
+    py::object hermitian_conjugated_;
+    py::iterator iter_;
+    bool unitary_;
+    const cs::SectorBasis& basis_;
+    py::object occ_, vir_;
+};
+
+std::vector<double> orbital_energies(py::handle obj) {
+    py::array_t<double, py::array::c_style | py::array::forcecast> eps(
+        py::reinterpret_borrow<py::object>(obj));
+    if (eps.ndim() != 1) {
+        throw py::value_error("the orbital energies must be one-dimensional, not " +
+                              std::to_string(eps.ndim()) + "-dimensional");
+    }
+    return std::vector<double>(eps.data(), eps.data() + eps.size());
 }
 
 py::tuple numpy_reference_sotran(py::object problem, py::object hermitian_obj,
@@ -411,108 +434,39 @@ py::tuple numpy_reference_sotran(py::object problem, py::object hermitian_obj,
 
     const cs::SparseColumns H =
         native_matrix(collaborator("_as_fermion_operator")(H_active), basis);
+    const std::vector<double> eps =
+        orbital_energies(collaborator("_active_orbital_energies")(problem, active[1]));
 
-    py::array_t<double, py::array::c_style | py::array::forcecast> eps(
-        collaborator("_active_orbital_energies")(problem, active[1]));
-    auto eps_at = [&](std::int64_t i) {
-        if (i < -eps.size() || i >= eps.size()) {
-            throw py::index_error("spin-orbital " + std::to_string(i) + " has no orbital energy");
-        }
-        return eps.at(i < 0 ? i + eps.size() : i);
-    };
-
-    // Pool pass: keep the generators that move the reference.
-    std::vector<cs::Factor> factors;
-    std::vector<double> deltas;
-    std::vector<std::size_t> mu_idx;
-    std::vector<Complex> phase;
-    std::set<std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>> kept;
-    py::object tau_of = collaborator("_tau_operator");
-    for (py::handle entry : collaborator("_enumerate_pool")(active[1], active[2], pool_kind)) {
-        py::tuple ov = py::reinterpret_borrow<py::tuple>(entry);
-        py::object occ = ov[0], vir = ov[1];
-        std::vector<std::int64_t> o = index_tuple(occ), v = index_tuple(vir);
-        // tau - tau^dagger of the reversed excitation is minus this one's
-        // generator: a second unknown for the same residual equation.
-        if (hermitian && kept.count({v, o})) continue;
-        py::object tau = tau_of(occ, vir);
-        py::object gen = hermitian ? py::object(tau - hermitian_conjugated(tau)) : tau;
-        const ds::Operator compiled = compile(gen, basis);
-        // The image of the reference (column 0 of the matrix) decides first,
-        // so a generator that is dropped never has its matrix built.
-        std::size_t row = 0;
-        Complex image = 0.0;
-        bool moves = false;
-        for (const auto& [det, amp] : compiled.apply({{basis.det(0), Complex(1.0, 0.0)}})) {
-            const auto i = basis.index_of(det);
-            if (!i || !(std::abs(amp) > kImageCut)) continue;
-            if (!moves || *i < row) {
-                row = *i;
-                image = amp;
-                moves = true;
-            }
-        }
-        if (!moves) continue;
-        const cs::SparseColumns m = native_matrix(compiled, basis);
-        double occ_sum = 0.0, vir_sum = 0.0;
-        for (std::int64_t i : o) occ_sum += eps_at(i);
-        for (std::int64_t a : v) vir_sum += eps_at(a);
-        double delta = occ_sum - vir_sum;
-        if (std::fabs(delta) < kSmallDenominator) delta = -1.0;
-        factors.emplace_back(m);
-        deltas.push_back(delta);
-        mu_idx.push_back(row);
-        // The generator sends the reference to s|mu> with |s| = 1; the
-        // residual is read along s|mu>, or updates with s = -1 walk uphill.
-        phase.push_back(image / std::abs(image));
-        kept.insert({o, v});
-    }
-
-    if (deltas.empty()) {
-        return py::make_tuple(py::float_(reference_element(H).real()), 0, 0.0);
-    }
-
-    const long long max_iter = tb::to_ll(max_iter_obj, "max_iter");
-    const double res_tol = tb::to_float(res_tol_obj, "res_tol");
-    const std::size_t n = deltas.size();
-    cs::Diis diis(8, 2);
-    std::vector<double> amps(n, 0.0), r(n), step(n), t_new(n);
-    std::vector<Complex> w(H.dim, Complex(0.0, 0.0)), w2(H.dim, Complex(0.0, 0.0));
-    double rnorm = std::numeric_limits<double>::infinity();
-    long long it = 0;
-    bool converged = false;
     core::Interrupt interrupt = tb::python_interrupt();
-    for (long long k = 1; k <= max_iter; ++k) {
-        it = k;
-        interrupt.check_now();
-        const std::vector<Complex> chi = transformed_reference(H, factors, amps, hermitian, w, w2);
-        double sq = 0.0;
-        for (std::size_t g = 0; g < n; ++g) {
-            r[g] = (std::conj(phase[g]) * chi[mu_idx[g]]).real();
-            sq += r[g] * r[g];
+    cs::Generators gens;
+    {
+        py::object tau_of = collaborator("_tau_operator");
+        py::object entries = collaborator("_enumerate_pool")(active[1], active[2], pool_kind);
+        PythonPool pool(tau_of, hermitian_conjugated, entries, hermitian, basis);
+        try {
+            gens = cs::screen_pool(pool, basis, eps, hermitian, interrupt);
+        } catch (const std::invalid_argument& ex) {
+            throw py::value_error(ex.what());
+        } catch (const std::out_of_range& ex) {
+            throw py::index_error(ex.what());
         }
-        rnorm = std::sqrt(sq);
-        if (rnorm < res_tol) {
-            converged = true;
-            break;
-        }
-        // Quasi-Newton step with the orbital-energy denominators, then DIIS
-        // with the step as the error vector.
-        for (std::size_t g = 0; g < n; ++g) {
-            step[g] = r[g] / deltas[g];
-            t_new[g] = amps[g] + step[g];
-        }
-        amps = diis.extrapolate(t_new, step);
     }
-    if (!converged) {
-        tb::warn("sotran did not converge in " + std::to_string(std::max(max_iter, 0LL)) +
-                 " iterations: the residual norm " + format_number(rnorm, "%.3e") +
-                 " is not below sotran_res_tol = " + format_number(res_tol, "%g") +
+
+    cs::SolveOptions options;
+    options.unitary = hermitian;
+    if (!gens.empty()) {
+        options.max_iter = tb::to_ll(max_iter_obj, "max_iter");
+        options.res_tol = tb::to_float(res_tol_obj, "res_tol");
+    }
+    const cs::SolveResult res = cs::solve_residuals(H, gens, options, interrupt);
+    if (!res.converged) {
+        tb::warn("sotran did not converge in " + std::to_string(std::max(options.max_iter, 0LL)) +
+                 " iterations: the residual norm " + format_number(res.residual, "%.3e") +
+                 " is not below sotran_res_tol = " + format_number(options.res_tol, "%g") +
                  "; the energy may be inaccurate");
     }
-
-    const double energy = transformed_reference(H, factors, amps, hermitian, w, w2)[0].real();
-    return py::make_tuple(py::float_(energy), py::int_(it), py::float_(rnorm));
+    return py::make_tuple(py::float_(res.energy), py::int_(res.iterations),
+                          py::float_(res.residual));
 }
 
 }  // namespace
