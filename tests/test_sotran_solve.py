@@ -112,6 +112,32 @@ def test_no_generator_moves_the_reference(pool, hermitian):
     assert type(iterations) is int and type(residual) is float and warns == []
 
 
+# One electron on four spin-orbitals: the reference at -2, the single 0 -> 2 at
+# +1, coupled by 0.3; the only pool entry, a two-level problem.
+TWO_LEVEL = {((0, 1), (0, 0)): -2.0, ((2, 1), (2, 0)): 1.0,
+             ((2, 1), (0, 0)): 0.3, ((0, 1), (2, 0)): 0.3}
+
+
+@pytest.mark.parametrize("eps", [[0.3, 0.3], [0.3, 0.3 + 1e-7]], ids=["equal", "within-1e-6"])
+@pytest.mark.parametrize("hermitian, first, flipped", [
+    (True, -2 * math.cos(0.3) ** 2 + math.sin(0.3) ** 2 - 0.3 * math.sin(0.6), -1.569),
+    (False, -2.0 - 0.3 * 0.3, -1.91),
+], ids=["unitary", "similarity"])
+def test_degenerate_orbital_energies_step_against_the_residual(eps, hermitian, first, flipped):
+    # The denominator falls back to -1, so the first amplitude is -r = -0.3,
+    # against the energy's slope; a +1 fallback steps to +0.3 (the `flipped`
+    # energy, -1.569 instead of -1.907 in the unitary form) and converges
+    # anyway later, so only the first step shows the sign.
+    prob = _toy(1, TWO_LEVEL)
+    prob.extras = {"eps": eps}
+    (energy, iterations, residual), _ = _solve(prob, hermitian, max_iter=1)
+    assert iterations == 1 and residual == pytest.approx(0.3, abs=1e-15)
+    assert energy == pytest.approx(first, abs=1e-13)
+    assert energy < flipped - 0.15
+    (energy, _, _), warns = _solve(prob, hermitian, res_tol=1e-10)
+    assert warns == [] and energy == pytest.approx(-0.5 - math.sqrt(2.34), abs=1e-9)
+
+
 def test_zero_iterations_return_the_reference_and_warn():
     prob = problem(H4)
     (energy, iterations, residual), warns = _solve(prob, True, max_iter=0)
