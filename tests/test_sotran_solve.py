@@ -138,6 +138,16 @@ def test_degenerate_orbital_energies_step_against_the_residual(eps, hermitian, f
     assert warns == [] and energy == pytest.approx(-0.5 - math.sqrt(2.34), abs=1e-9)
 
 
+@pytest.mark.parametrize("eps, err, phrase", [
+    ([0.0, 0.0], IndexError, "spin-orbital 2 has no orbital energy"),
+    ([[0.0, 0.0], [1.0, 1.0]], ValueError, "one-dimensional"),
+], ids=["short", "two-dimensional"])
+def test_unusable_orbital_energies_are_refused(monkeypatch, eps, err, phrase):
+    monkeypatch.setattr(sotran, "_active_orbital_energies", lambda p, n_so: eps)
+    with pytest.raises(err, match=phrase):
+        _solve(_toy(1, TWO_LEVEL), True)
+
+
 def test_zero_iterations_return_the_reference_and_warn():
     prob = problem(H4)
     (energy, iterations, residual), warns = _solve(prob, True, max_iter=0)
