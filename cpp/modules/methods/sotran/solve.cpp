@@ -1,5 +1,8 @@
 // The state-vector side of tesvar.methods.sotran: excitation pools, exact
 // factor exponentials, DIIS, the active-space inputs and the residual solve.
+// The solve reads the problem through the module's collaborators and hands
+// the core (tesvar/core/sotran/solve.hpp) the sector matrices, the orbital
+// energies and the pool, whose generators are built here on request.
 
 #include "arg_glue.hpp"
 #include "module.hpp"
