@@ -144,7 +144,12 @@ def test_run_writes_json(stubs, tmp_path, capsys):
     ("active_space full", "no-module", "method 'vesk' is not available in this build"),
     ("active_space full\noutput /nonexistent-dir/out.txt", None,
      "folder '/nonexistent-dir' does not exist"),
-], ids=["missing-file", "parse", "triplet", "window", "backend", "method", "unwritable"])
+    # refused as the input is read, not after the SCF
+    ("active_space full\noo_multistart 0", None,
+     "calc.in: line 8: oo_multistart must be an integer of at least 1 and at most 2147483647, "
+     "not 0"),
+], ids=["missing-file", "parse", "triplet", "window", "backend", "method", "unwritable",
+        "multistart"])
 def test_failures_exit_nonzero_with_one_line(stubs, monkeypatch, tmp_path, capsys,
                                              rem, patch, phrase):
     if patch is Unavailable:

@@ -525,6 +525,10 @@ def test_keywords_that_do_less_than_their_help_carry_a_note():
 def test_every_integer_keyword_has_a_range_the_native_code_holds():
     from tesvar.input.parser import INT_RANGES
 
+    # one table: the parser and the manual read the registry's
+    assert INT_RANGES == kw._INT_RANGES
+    for name, switch in kw._RANGE_IF.items():
+        assert name in INT_RANGES and kw.KEYWORDS[switch].dtype == "bool"
     ints = {name for name, k in kw.KEYWORDS.items() if k.dtype in ("int", "int_list")}
     assert ints <= set(INT_RANGES)
     assert set(INT_RANGES) - ints == {"dalvene_bch_order"}
