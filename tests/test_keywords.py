@@ -520,6 +520,7 @@ def test_keywords_that_do_less_than_their_help_carry_a_note():
     assert "rohf and uhf" in notes["reference"]
     for name in ("verbose", "theta_mode", "lcu_norm", "save_hamiltonian"):
         assert notes[name].startswith("Has no effect")
+    assert notes["solve_fci"].startswith("Acts on dalvene alone")
 
 
 def test_every_integer_keyword_has_a_range_the_native_code_holds():

@@ -188,6 +188,10 @@ std::vector<KeywordDecl> build() {
     // analysis
     k.push_back(plain("solve_fci", "bool", true, "analysis",
                      "Exactly diagonalize the downfolded active-space Hamiltonian (FCI)."));
+    k.back().note =
+        "Acts on dalvene alone: there false leaves the effective Hamiltonian undiagonalised"
+        " and the result without an energy. vesk, harvil, pardine and sotran compute their"
+        " energy whatever its value.";
     k.push_back(plain("lcu_norm", "bool", false, "analysis",
                      "Report the Pauli/Jordan-Wigner LCU 1-norm (lambda) of the result."));
     k.back().note =
