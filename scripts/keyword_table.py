@@ -23,12 +23,14 @@ def _code(value) -> str:
     return f"`{value!r}`"
 
 
-def _allowed(kw, ranges) -> str:
+def _allowed(kw, ranges, range_if) -> str:
     if kw.allowed is not None:
         return ", ".join(_code(v) for v in kw.allowed)
     if kw.name in ranges:
         lo, hi = ranges[kw.name]
-        return ("each " if kw.dtype == "int_list" else "") + f"{lo} to {hi}"
+        text = ("each " if kw.dtype == "int_list" else "") + f"{lo} to {hi}"
+        switch = range_if.get(kw.name)
+        return text if switch is None else f"{text} when `{switch}` is true"
     return "any"
 
 
@@ -39,13 +41,15 @@ def _help(kw, notes) -> str:
     return _cell(kw.help if note is None else f"{kw.help}<br>**Note:** {note}")
 
 
-def render(keywords=None, notes=None, ranges=None) -> str:
+def render(keywords=None, notes=None, ranges=None, range_if=None) -> str:
     if keywords is None:
         from tesvar.input.keywords import KEYWORDS as keywords
     if notes is None:
         from tesvar.input.keywords import _NOTES as notes
     if ranges is None:
-        from tesvar.input.parser import INT_RANGES as ranges
+        from tesvar.input.keywords import _INT_RANGES as ranges
+    if range_if is None:
+        from tesvar.input.keywords import _RANGE_IF as range_if
     lines = [
         "# Input keywords",
         "",
@@ -73,7 +77,7 @@ def render(keywords=None, notes=None, ranges=None) -> str:
                     f"`{kw.dtype}`",
                     _code(kw.default),
                     kw.group,
-                    _allowed(kw, ranges),
+                    _allowed(kw, ranges, range_if),
                     _help(kw, notes),
                 ]
             )

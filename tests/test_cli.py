@@ -144,7 +144,12 @@ def test_run_writes_json(stubs, tmp_path, capsys):
     ("active_space full", "no-module", "method 'vesk' is not available in this build"),
     ("active_space full\noutput /nonexistent-dir/out.txt", None,
      "folder '/nonexistent-dir' does not exist"),
-], ids=["missing-file", "parse", "triplet", "window", "backend", "method", "unwritable"])
+    # refused as the input is read, not after the SCF
+    ("active_space full\noo_multistart 0", None,
+     "calc.in: line 8: oo_multistart must be an integer of at least 1 and at most 2147483647, "
+     "not 0"),
+], ids=["missing-file", "parse", "triplet", "window", "backend", "method", "unwritable",
+        "multistart"])
 def test_failures_exit_nonzero_with_one_line(stubs, monkeypatch, tmp_path, capsys,
                                              rem, patch, phrase):
     if patch is Unavailable:
@@ -172,3 +177,125 @@ def test_module_entry_point_exit_code(tmp_path):
     assert proc.returncode == 1
     assert proc.stdout == ""
     assert proc.stderr == f"tesvar: error: {path}: line 1: $molecule block is not closed by $end\n"
+
+
+# --- Ctrl-C -------------------------------------------------------------------------
+
+def _env():
+    root = os.path.dirname(os.path.dirname(os.path.abspath(tesvar.__file__)))
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([root, env.get("PYTHONPATH", "")])
+    return env
+
+
+def test_the_command_module_loads_nothing_before_its_interrupt_handling():
+    # Ctrl-C while a module loads at the top of the command's own module
+    # would end in a traceback: nothing may load there.
+    code = ("import sys\nbefore = set(sys.modules)\nimport tesvar.__main__\n"
+            "print(' '.join(sorted(set(sys.modules) - before)))")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=_env(), timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["tesvar", "tesvar.__main__", "tesvar.cli"]
+
+
+# The command as its script runs it, telling the test (on stdout) when the
+# interpreter has handed over to it; what comes before is the interpreter's.
+_STARTED_COMMAND = """\
+import os, sys
+from tesvar import cli
+run = cli.main
+def main(argv=None):
+    os.write(1, b"started\\n")
+    return run(argv)
+cli.main = main
+sys.argv[1:] = [sys.argv[1]]
+cli.entry()
+"""
+
+
+def _sigint_at_default():
+    # A test runner may ignore SIGINT, and a child would inherit that.
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.001, 0.005, 0.02, 0.05, 0.1, 0.2, 0.4, 0.8])
+def test_interrupt_during_start_up_is_quiet(tmp_path, delay):
+    # The delays fall on the imports of the driver, the input reader, the
+    # extension modules, NumPy and PySCF, and on the SCF of a run that
+    # takes minutes.
+    import signal
+    import time
+
+    path = tmp_path / "long.in"
+    path.write_text("$molecule\n0 1\nLi 0 0 0\nH 0 0 1.595\n$end\n$rem\nmethod vesk\n"
+                    "backend cpu\nn_generators 500\norbital_opt false\nactive_space manual\n"
+                    "n_act 3\nn_act_elec 2\n$end\n")
+    proc = subprocess.Popen([sys.executable, "-c", _STARTED_COMMAND, str(path)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=_env(),
+                            preexec_fn=_sigint_at_default)
+    try:
+        assert proc.stdout.readline() == b"started\n"
+        time.sleep(delay)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert b"Traceback" not in out + err
+    if proc.returncode == 0:  # finished before the signal
+        return
+    assert proc.returncode == 130
+    assert err == b"tesvar: interrupted\n"
+
+
+def _interrupt_then(error):
+    def run(path):
+        try:
+            raise KeyboardInterrupt
+        except KeyboardInterrupt:
+            raise error
+    return run
+
+
+@pytest.mark.parametrize("error", [RuntimeError("clean-up failed"), ImportError("no module"),
+                                   OSError("stream closed")],
+                         ids=["runtime", "import", "os"])
+def test_interrupt_known_only_as_the_context_of_an_error_returns_130(monkeypatch, capsys,
+                                                                      error):
+    # An error raised while an interrupt was being handled, with no `from`:
+    # the interrupt is only its implicit context, and still the user's wish.
+    monkeypatch.setattr(cli.driver, "run_file", _interrupt_then(error))
+    assert cli.main(["any.in"]) == 130
+    assert capsys.readouterr().err == "tesvar: interrupted\n"
+
+
+def test_error_whose_context_is_another_error_is_reported(monkeypatch, capsys):
+    def run(path):
+        try:
+            raise ValueError("first")
+        except ValueError:
+            raise RuntimeError("second")
+    monkeypatch.setattr(cli.driver, "run_file", run)
+    assert cli.main(["any.in"]) == 1
+    assert capsys.readouterr().err == "tesvar: error: second\n"
+
+
+def test_entry_exits_130_on_an_interrupt_before_main_handles_it(monkeypatch, capsys):
+    def main():
+        raise KeyboardInterrupt
+
+    def exit_now(code):
+        raise SystemExit(code)
+    monkeypatch.setattr(cli, "main", main)
+    monkeypatch.setattr(os, "_exit", exit_now)
+    with pytest.raises(SystemExit) as info:
+        try:
+            cli.entry()
+        except KeyboardInterrupt:  # not to stop the test run itself
+            pytest.fail("entry let the interrupt through")
+    assert info.value.code == 130
+    assert capsys.readouterr().err == "tesvar: interrupted\n"

@@ -520,11 +520,16 @@ def test_keywords_that_do_less_than_their_help_carry_a_note():
     assert "rohf and uhf" in notes["reference"]
     for name in ("verbose", "theta_mode", "lcu_norm", "save_hamiltonian"):
         assert notes[name].startswith("Has no effect")
+    assert notes["solve_fci"].startswith("Acts on dalvene alone")
 
 
 def test_every_integer_keyword_has_a_range_the_native_code_holds():
     from tesvar.input.parser import INT_RANGES
 
+    # one table: the parser and the manual read the registry's
+    assert INT_RANGES == kw._INT_RANGES
+    for name, switch in kw._RANGE_IF.items():
+        assert name in INT_RANGES and kw.KEYWORDS[switch].dtype == "bool"
     ints = {name for name, k in kw.KEYWORDS.items() if k.dtype in ("int", "int_list")}
     assert ints <= set(INT_RANGES)
     assert set(INT_RANGES) - ints == {"dalvene_bch_order"}

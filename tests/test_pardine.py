@@ -327,6 +327,26 @@ def test_body_rank_below_two_is_refused(h2_one_active, h2_fci, max_body):
         assert r.observables["max_body"] == 2 and r.energy == pytest.approx(h2_fci, abs=1e-6)
 
 
+# No commutator leaves T unused: the energy is the bare Hamiltonian's on the
+# window (here the RHF energy, with one active orbital), which the run must say.
+@pytest.mark.parametrize("n_comm", [0, -3, 1])
+def test_a_series_without_commutators_is_named(h2_one_active, n_comm):
+    import warnings
+
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = pardine.Pardine(_opts(ccsd_n_comm=n_comm)).run(h2_one_active, Recorder(h2_one_active))
+    said = [str(w.message) for w in caught]
+    if n_comm >= 1:
+        assert said == []
+        return
+    assert said == [f"pardine: ccsd_n_comm = {n_comm} takes no commutator: the cluster operator "
+                    "is not applied and the energy is that of the unfolded Hamiltonian on the "
+                    "active space"]
+    assert caught[0].category is RuntimeWarning
+    assert r.energy == pytest.approx(h2_one_active.e_ref, abs=1e-10)
+
+
 @pytest.mark.parametrize("backend", [Heskin(), Tomrel()], ids=["openfermion", "cpu"])
 def test_h2_one_active_orbital_reaches_fci(h2_one_active, h2_fci, backend):
     r = pardine.Pardine(_opts()).run(h2_one_active, backend)

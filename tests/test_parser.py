@@ -124,11 +124,36 @@ def test_read_input_names_the_file(tmp_path):
     ("verbose 5", 5),
     ("sotran_max_iter -1", -1),
     ("ccsd_n_comm -1", -1),
-    ("oo_multistart 0", 0),
+    ("oo_multistart 0\norbital_opt false", 0),
+    ("oo_multistart -9223372036854775808\norbital_opt false", -2 ** 63),
+    ("oo_multistart 1", 1),
 ])
 def test_integers_at_the_ends_of_their_range_are_read(line, value):
     calc = parse_input(f"$molecule\n0 1\nH 0 0 0\n$end\n$rem\n{line}\n$end\n")
     assert calc.rem[line.split()[0]] == value
+
+
+@pytest.mark.parametrize("rem, line, value", [
+    ("oo_multistart 0", 6, "0"),  # orbital_opt is on by default
+    ("oo_multistart -5\norbital_opt true", 6, "-5"),
+    ("orbital_opt yes\noo_multistart 0", 7, "0"),
+    ("oo_multistart 2147483648\norbital_opt true", 6, "2147483648"),
+])
+def test_multistart_count_is_refused_where_orbitals_are_optimised(rem, line, value):
+    # Refused when the input is read, not after the SCF; without orbital_opt
+    # the count is not used.
+    with pytest.raises(InputError) as info:
+        parse_input(f"$molecule\n0 1\nH 0 0 0\n$end\n$rem\n{rem}\n$end\n")
+    assert str(info.value) == (f"line {line}: oo_multistart must be an integer of at least 1 "
+                               f"and at most 2147483647, not {value}")
+
+
+def test_multistart_count_fits_64_bits_without_orbital_optimisation():
+    with pytest.raises(InputError, match=r"^line 6: oo_multistart must be an integer of at "
+                                         r"least -9223372036854775808 and at most "
+                                         r"9223372036854775807, not 9223372036854775808$"):
+        parse_input("$molecule\n0 1\nH 0 0 0\n$end\n$rem\noo_multistart 9223372036854775808\n"
+                    "orbital_opt false\n$end\n")
 
 
 @pytest.mark.parametrize("rem, charge_line, n_act_line", [("", 3, 9), ("charge 0\n", 9, 10)],

@@ -1,13 +1,9 @@
 """Command line: ``tesvar INPUT``."""
 
-from __future__ import annotations
-
-import argparse
-import os
+# Nothing but `sys`: everything else is imported inside the interrupt
+# handling of main and entry, so that Ctrl-C during start-up stops as quietly
+# as later on. The window before it is the import of this module.
 import sys
-import warnings
-
-from tesvar import driver
 
 # Failures that describe the input or the installation rather than a bug:
 # reported as one line, without a traceback. Anything else is a bug and keeps
@@ -18,7 +14,17 @@ _USER_ERRORS = (ValueError, OSError, ImportError, RuntimeError, NotImplementedEr
 EXIT_INTERRUPTED = 130
 
 
-def _parser() -> argparse.ArgumentParser:
+def __getattr__(name):
+    # `cli.driver` names the driver module, loaded only when first asked for.
+    if name == "driver":
+        from tesvar import driver
+        return driver
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def _parser():
+    import argparse
+
     parser = argparse.ArgumentParser(
         prog="tesvar",
         description="Downfold a molecular Hamiltonian onto an active space and solve it.")
@@ -28,9 +34,13 @@ def _parser() -> argparse.ArgumentParser:
 
 def main(argv=None) -> int:
     """Run the calculation of one input file; 0 on success, 1 on failure, 130 on Ctrl-C."""
-    args = _parser().parse_args(argv)
-    _show_what_the_terminal_can(sys.stdout)
     try:
+        import warnings
+
+        from tesvar import driver
+
+        args = _parser().parse_args(argv)
+        _show_what_the_terminal_can(sys.stdout)
         with warnings.catch_warnings():
             warnings.showwarning = _show_warning
             driver.run_file(args.input)
@@ -55,12 +65,19 @@ def main(argv=None) -> int:
 
 def entry() -> None:
     """The ``tesvar`` command: exits with the status of ``main``."""
-    code = main()
+    try:
+        code = main()
+    except KeyboardInterrupt:
+        # struck before main's own handling began, or while it reported
+        print("tesvar: interrupted", file=sys.stderr)
+        code = EXIT_INTERRUPTED
     if code == EXIT_INTERRUPTED:
         # An interrupt that struck while the libraries ran code from strings
         # (namedtuple, dataclass) leaves the interpreter marked to end itself
         # by SIGINT at exit, even though it was handled here; end now so the
         # status stays 130.
+        import os
+
         for stream in (sys.stdout, sys.stderr):
             try:
                 stream.flush()

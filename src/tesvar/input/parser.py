@@ -25,35 +25,18 @@ import re
 from typing import Dict, List, Tuple
 
 from tesvar.input.keywords import KEYWORDS, Calculation, coerce_value
+from tesvar.input.keywords import _INT_RANGES, _RANGE_IF
+
+# The values each integer option accepts, from the keyword registry, which
+# says why each range is what it is.
+INT_RANGES = dict(_INT_RANGES)
 
 # Read by one method, declared by no registry keyword; an integer.
-_UNDECLARED_INT_KEYS = ("dalvene_bch_order",)
+_UNDECLARED_INT_KEYS = tuple(key for key in INT_RANGES if key not in KEYWORDS)
 
-_INT32 = 2 ** 31 - 1
-_INT64 = 2 ** 63 - 1
-_INT64_MIN = -2 ** 63
-# The values each integer option accepts: no more than the native code holds
-# (counts and loop bounds are 64-bit there, and a series of n commutators
-# divides by n!, which a double holds up to 170!). A lower bound stricter than
-# 64 bits is one the run has always refused; values below it that a run
-# accepts (a negative iteration limit, checkpoints never reached) stay accepted.
-INT_RANGES = {
-    "charge": (-_INT32 - 1, _INT32),
-    "multiplicity": (1, _INT32),
-    "verbose": (_INT64_MIN, _INT64),
-    "n_act": (1, _INT32),
-    "n_act_elec": (0, _INT32),
-    "oo_multistart": (_INT64_MIN, _INT32),
-    "n_generators": (1, _INT64),
-    "checkpoints": (_INT64_MIN, _INT64),
-    "harvil_n_comm": (1, 170),
-    "harvil_max_body": (2, _INT64),
-    "dalvene_order": (1, _INT32),
-    "dalvene_bch_order": (_INT64_MIN, 170),
-    "ccsd_n_comm": (_INT64_MIN, 170),
-    "ccsd_max_body": (2, _INT64),
-    "sotran_max_iter": (_INT64_MIN, _INT64),
-}
+# What an integer option whose range depends on a keyword that is off must
+# still fit: the 64 bits of the native code.
+_INT64_RANGE = (-2 ** 63, 2 ** 63 - 1)
 
 # Longest piece of input echoed in a message; longer ones are cut.
 _ECHO_LIMIT = 80
@@ -73,7 +56,10 @@ def _clip_in(message: str, value: str) -> str:
 
 def check_int_range(key: str, value: int) -> None:
     """Refuse an integer option outside ``INT_RANGES``; the message names the range."""
-    lo, hi = INT_RANGES[key]
+    _check_between(key, value, *INT_RANGES[key])
+
+
+def _check_between(key: str, value: int, lo: int, hi: int) -> None:
     if not lo <= value <= hi:
         raise ValueError(f"{key} must be an integer of at least {lo} and at most {hi}, "
                          f"not {_clip(str(value))}")
@@ -206,14 +192,24 @@ def _rem(lines: List[Tuple[int, str]], where: dict) -> dict:
                 rem[key] = coerce_value(key, raw)
             except ValueError as exc:
                 raise InputError(number, _clip_in(str(exc), raw)) from exc
-        if key in INT_RANGES:
-            values = rem[key] if isinstance(rem[key], list) else [rem[key]]
-            try:
-                for value in values:
-                    check_int_range(key, value)
-            except ValueError as exc:
-                raise InputError(number, str(exc)) from None
+        if key in INT_RANGES and key not in _RANGE_IF:
+            _check_entry(key, rem[key], number, INT_RANGES[key])
+    # A range that holds only while another keyword is on waits for that
+    # keyword, which may come later in the block.
+    for key, switch in _RANGE_IF.items():
+        if key in rem:
+            on = rem.get(switch, KEYWORDS[switch].default)
+            _check_entry(key, rem[key], where[key], INT_RANGES[key] if on else _INT64_RANGE)
     return rem
+
+
+def _check_entry(key: str, value, number: int, bounds) -> None:
+    """Refuse an integer entry (each element of a list) outside ``bounds``."""
+    try:
+        for item in value if isinstance(value, list) else [value]:
+            _check_between(key, item, *bounds)
+    except ValueError as exc:
+        raise InputError(number, str(exc)) from None
 
 
 def parse_input(text: str) -> Calculation:

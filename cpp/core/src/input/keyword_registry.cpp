@@ -1,10 +1,26 @@
 #include "tesvar/core/input/keyword_registry.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
 namespace tesvar::core::input {
 
 namespace {
 
 using sv = std::string_view;
+
+// The ranges hold no more than the native code does: counts and loop bounds
+// are 64-bit there, and a series of n commutators divides by n!, which a
+// double holds up to 170!. A lower bound stricter than 64 bits is one the run
+// has always refused; values below it that a run accepts (a negative
+// iteration limit, checkpoints never reached) stay accepted.
+constexpr long long kInt32Min = std::numeric_limits<std::int32_t>::min();
+constexpr long long kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr long long kInt64Min = std::numeric_limits<long long>::min();
+constexpr long long kInt64Max = std::numeric_limits<long long>::max();
+constexpr long long kMaxCommutators = 170;
 
 KeywordDecl plain(sv name, sv dtype, KeywordDefault def, sv group, sv help) {
     return KeywordDecl{name, dtype, def, group, false, {}, help};
@@ -32,8 +48,10 @@ std::vector<KeywordDecl> build() {
                      "Gaussian basis set (any name PySCF understands, e.g. 6-31g, cc-pvdz)."));
     k.push_back(plain("charge", "int", 0LL, "general",
                      "Total molecular charge (overrides the $molecule charge if set)."));
+    k.back().range = IntRange{kInt32Min, kInt32Max};
     k.push_back(plain("multiplicity", "int", 1LL, "general",
                      "Spin multiplicity 2S+1 (overrides the $molecule value if set)."));
+    k.back().range = IntRange{1, kInt32Max};
     k.back().note =
         "Only 1 runs: the methods assume a closed shell, and a run with another value"
         " stops before the calculation.";
@@ -53,6 +71,7 @@ std::vector<KeywordDecl> build() {
         " output.";
     k.push_back(plain("verbose", "int", 1LL, "general",
                      "Print verbosity: 0=quiet, 1=normal, 2=debug."));
+    k.back().range = IntRange{kInt64Min, kInt64Max};
     k.back().note =
         "Has no effect: every level prints the same.";
     // active_space
@@ -67,16 +86,24 @@ std::vector<KeywordDecl> build() {
                      "AVAS singular-value threshold for including an orbital."));
     k.push_back(plain("n_act", "int", 8LL, "active_space",
                      "Number of active spatial orbitals (active_space=manual)."));
+    k.back().range = IntRange{1, kInt32Max};
     k.push_back(plain("n_act_elec", "int", 8LL, "active_space",
                      "Number of active electrons (active_space=manual)."));
+    k.back().range = IntRange{0, kInt32Max};
     k.push_back(plain("orbital_opt", "bool", true, "active_space",
                      "Orbital-optimize the active space with CASSCF before downfolding "
                      "(VESK/HARVIL strongly benefit from OO orbitals)."));
     k.push_back(plain("oo_multistart", "int", 8LL, "active_space",
                      "Number of CASSCF multistart guesses (robustness for hard cases)."));
+    // Fewer than one guess leaves no orbitals to optimise; without
+    // orbital_opt the count is not used.
+    k.back().range = IntRange{1, kInt32Max};
+    k.back().range_if = "orbital_opt";
     // vesk
     k.push_back(plain("n_generators", "int", 100LL, "vesk",
                      "VESK: number of greedy-ADAPT generator applications K."));
+    // No step would end the run with no energy while it reports success.
+    k.back().range = IntRange{1, kInt64Max};
     k.push_back(choice("generator_pool", "ccsd_screened", "vesk",
                        {"ccsd_screened", "ccd_screened", "mp2_screened", "all_doubles"},
                        "VESK generator pool. *_screened pools keep doubles with |amp|>pool_tol "
@@ -96,6 +123,7 @@ std::vector<KeywordDecl> build() {
     k.push_back(plain("checkpoints", "int_list", EmptyList{}, "vesk",
                      "Generator counts at which to downfold+diagonalize (e.g. 20,40,60). "
                      "Empty -> only the final K."));
+    k.back().range = IntRange{kInt64Min, kInt64Max};
     k.back().note =
         "The energies at the checkpoints are computed but written to neither output"
         " (neither the summary nor the JSON document holds them); the result carries the"
@@ -103,6 +131,9 @@ std::vector<KeywordDecl> build() {
     // harvil
     k.push_back(plain("harvil_n_comm", "int", 3LL, "harvil",
                      "HARVIL: number of nested commutators in the BCH expansion (HARVIL(2,N))."));
+    // No commutator would leave the Hamiltonian unfolded while the run
+    // reports every double as folded.
+    k.back().range = IntRange{1, kMaxCommutators};
     k.push_back(plain("harvil_band_lo", "float", 0.001, "harvil",
                      "Lower |amplitude| bound for the doubles folded by HARVIL."));
     k.push_back(plain("harvil_band_hi", "float", 0.01, "harvil",
@@ -113,6 +144,9 @@ std::vector<KeywordDecl> build() {
                      "keep True unless you know why."));
     k.push_back(plain("harvil_max_body", "int", 2LL, "harvil",
                      "Body rank kept after each commutator (2 = standard HARVIL(2,N))."));
+    // Below two-body the transform would cut the Hamiltonian's own electron
+    // repulsion and the energy would mean nothing.
+    k.back().range = IntRange{2, kInt64Max};
     k.back().note =
         "With 2 the fold can land far below FCI once doubles that touch the window"
         " are folded (`harvil_externals_only false`): -774 mEh on H2O with O-H 1.8"
@@ -121,11 +155,13 @@ std::vector<KeywordDecl> build() {
     // dalvene
     k.push_back(plain("dalvene_order", "int", 2LL, "dalvene",
                      "DALVENE excitation order to include (2=doubles)."));
+    k.back().range = IntRange{1, kInt32Max};
     k.push_back(plain("dalvene_residual_tol", "float", 1e-6, "dalvene",
                      "Convergence threshold on the projective residual."));
     // pardine
     k.push_back(plain("ccsd_n_comm", "int", 2LL, "pardine",
                      "Number of commutators in the non-unitary CCSD H-bar expansion."));
+    k.back().range = IntRange{kInt64Min, kMaxCommutators};
     k.back().note =
         "With the defaults (`ccsd_n_comm 2`, `ccsd_max_body 2`) pardine can land far"
         " below FCI with no warning, and not only at stretched bonds: on N2/STO-3G"
@@ -135,6 +171,8 @@ std::vector<KeywordDecl> build() {
         " docs/validation.md lists the runs.";
     k.push_back(plain("ccsd_max_body", "int", 2LL, "pardine",
                      "Body rank kept in the downfolded CCSD effective Hamiltonian."));
+    // As for harvil_max_body.
+    k.back().range = IntRange{2, kInt64Max};
     k.back().note =
         "With 2 the energy can lie far below FCI; see `ccsd_n_comm` (4 and 4 are"
         " safer).";
@@ -144,11 +182,16 @@ std::vector<KeywordDecl> build() {
     k.push_back(choice("sotran_pool", "sd", "sotran", {"sd", "d", "gsd"},
                        "SOTRAN operator pool: sd=singles+doubles, d=doubles, gsd=generalized SD."));
     k.push_back(plain("sotran_max_iter", "int", 100LL, "sotran", "Maximum SOTRAN macro-iterations."));
+    k.back().range = IntRange{kInt64Min, kInt64Max};
     k.push_back(plain("sotran_res_tol", "float", 1e-5, "sotran",
                      "Residual convergence threshold for SOTRAN."));
     // analysis
     k.push_back(plain("solve_fci", "bool", true, "analysis",
                      "Exactly diagonalize the downfolded active-space Hamiltonian (FCI)."));
+    k.back().note =
+        "Acts on dalvene alone: there false leaves the effective Hamiltonian undiagonalised"
+        " and the result without an energy. vesk, harvil, pardine and sotran compute their"
+        " energy whatever its value.";
     k.push_back(plain("lcu_norm", "bool", false, "analysis",
                      "Report the Pauli/Jordan-Wigner LCU 1-norm (lambda) of the result."));
     k.back().note =
@@ -171,6 +214,23 @@ const std::vector<std::string_view>& dtype_names() {
 const std::vector<KeywordDecl>& keyword_declarations() {
     static const std::vector<KeywordDecl> decls = build();
     return decls;
+}
+
+const std::vector<UndeclaredIntOption>& undeclared_int_options() {
+    // dalvene's count of nested commutators; a negative one is read.
+    static const std::vector<UndeclaredIntOption> options{
+        {"dalvene_bch_order", IntRange{kInt64Min, kMaxCommutators}}};
+    return options;
+}
+
+IntRange int_range(std::string_view name) {
+    for (const KeywordDecl& decl : keyword_declarations()) {
+        if (decl.name == name && decl.range) return *decl.range;
+    }
+    for (const UndeclaredIntOption& option : undeclared_int_options()) {
+        if (option.name == name) return option.range;
+    }
+    throw std::out_of_range("no integer range for option '" + std::string(name) + "'");
 }
 
 }  // namespace tesvar::core::input

@@ -141,6 +141,21 @@ PYBIND11_MODULE(keywords, m) {
         if (!decl.note.empty()) notes[text(decl.name)] = text(decl.note);
     }
     m.attr("_NOTES") = notes;
+    // For the parser and the manual: the range of every integer option, the
+    // undeclared ones after the keywords, and the bool keyword a range
+    // depends on where it has one.
+    py::dict ranges;
+    py::dict range_if;
+    for (const ti::KeywordDecl& decl : ti::keyword_declarations()) {
+        if (!decl.range) continue;
+        ranges[text(decl.name)] = py::make_tuple(decl.range->lo, decl.range->hi);
+        if (!decl.range_if.empty()) range_if[text(decl.name)] = text(decl.range_if);
+    }
+    for (const ti::UndeclaredIntOption& option : ti::undeclared_int_options()) {
+        ranges[text(option.name)] = py::make_tuple(option.range.lo, option.range.hi);
+    }
+    m.attr("_INT_RANGES") = ranges;
+    m.attr("_RANGE_IF") = range_if;
     tesvar::modules::keywords::add_coerce_value(m, keywords, converters);
     make_calculation_class(m, dataclasses, keywords);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tesvar/core/input/keyword_registry.hpp"
 #include "tesvar/core/methods/methods.hpp"
 #include "arg_glue.hpp"
 #include "method_glue.hpp"
@@ -17,6 +18,7 @@
 namespace py = pybind11;
 namespace tb = tesvar::bind;
 namespace mc = tesvar::core::methods;
+namespace ti = tesvar::core::input;
 
 namespace {
 
@@ -109,15 +111,17 @@ py::object run(py::object self, py::object problem, py::object backend) {
     py::int_ max_body = tb::to_int(opt["harvil_max_body"], "harvil_max_body");
     // No commutator would leave the Hamiltonian unfolded while the run
     // reports every double as folded.
-    if (py::int_(1) > n_comm) {
-        throw py::value_error("harvil_n_comm must be an integer of at least 1, not " +
-                              std::string(py::str(n_comm)));
+    const long long min_comm = ti::int_range("harvil_n_comm").lo;
+    if (py::int_(min_comm) > n_comm) {
+        throw py::value_error("harvil_n_comm must be an integer of at least " +
+                              std::to_string(min_comm) + ", not " + std::string(py::str(n_comm)));
     }
     // Below two-body the transform would cut the Hamiltonian's own electron
     // repulsion and the energy would mean nothing.
-    if (py::int_(2) > max_body) {
-        throw py::value_error("harvil_max_body must be at least 2, not " +
-                              std::string(py::str(max_body)));
+    const long long min_body = ti::int_range("harvil_max_body").lo;
+    if (py::int_(min_body) > max_body) {
+        throw py::value_error("harvil_max_body must be at least " + std::to_string(min_body) +
+                              ", not " + std::string(py::str(max_body)));
     }
 
     py::object occ = problem.attr("occupied");

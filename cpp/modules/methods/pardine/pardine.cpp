@@ -14,10 +14,12 @@
 #include "arg_glue.hpp"
 #include "method_glue.hpp"
 #include "tesvar/core/fold/fold.hpp"
+#include "tesvar/core/input/keyword_registry.hpp"
 
 namespace py = pybind11;
 namespace tb = tesvar::bind;
 namespace fold = tesvar::core::fold;
+namespace ti = tesvar::core::input;
 using tesvar::core::Complex;
 using tesvar::core::Ladder;
 using tesvar::core::Term;
@@ -166,9 +168,17 @@ py::object run(py::object self, py::object problem, py::object backend) {
     py::object tol = opt["pool_tol"];
     // Below two-body the transform would cut the Hamiltonian's own electron
     // repulsion and the energy would mean nothing.
-    if (py::int_(2) > max_body) {
-        throw py::value_error("ccsd_max_body must be at least 2, not " +
-                              std::string(py::str(max_body)));
+    const long long min_body = ti::int_range("ccsd_max_body").lo;
+    if (py::int_(min_body) > max_body) {
+        throw py::value_error("ccsd_max_body must be at least " + std::to_string(min_body) +
+                              ", not " + std::string(py::str(max_body)));
+    }
+    // Without a commutator T never enters: the run would pass off the bare
+    // Hamiltonian's energy on the window as the fold's.
+    if (py::int_(0) >= n_comm) {
+        tb::warn("pardine: ccsd_n_comm = " + std::string(py::str(n_comm)) +
+                 " takes no commutator: the cluster operator is not applied and the energy is "
+                 "that of the unfolded Hamiltonian on the active space");
     }
     py::object T = collaborator("_cluster_operator_t2")(problem, py::arg("kind") = kind,
                                                         py::arg("tol") = tol);

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "tesvar/core/input/keyword_registry.hpp"
 #include "tesvar/core/methods/methods.hpp"
 #include "method_glue.hpp"
 
 namespace py = pybind11;
 namespace tb = tesvar::bind;
 namespace mc = tesvar::core::methods;
+namespace ti = tesvar::core::input;
 
 namespace {
 
@@ -105,9 +107,10 @@ py::object run(py::object self, py::object problem, py::object backend) {
     const long long n_steps = PyLong_AsLongLong(K.ptr());
     if (n_steps == -1 && PyErr_Occurred()) throw py::error_already_set();
     // No step would end the run with no energy while it reports success.
-    if (n_steps < 1) {
-        throw py::value_error("n_generators must be an integer of at least 1, not " +
-                              std::string(py::str(K)));
+    const long long min_steps = ti::int_range("n_generators").lo;
+    if (n_steps < min_steps) {
+        throw py::value_error("n_generators must be an integer of at least " +
+                              std::to_string(min_steps) + ", not " + std::string(py::str(K)));
     }
     py::object occ = problem.attr("occupied");
 
