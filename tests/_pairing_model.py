@@ -10,6 +10,8 @@ from types import SimpleNamespace
 
 import numpy as np
 
+from _oracles import Dense
+
 N_OCC, N_VIR = 2, 2
 N_SO = 2 * (N_OCC + N_VIR)
 EPS = np.array([-1.0, -0.6, 0.7, 1.1])
@@ -69,19 +71,14 @@ def model_generators(pairs_only=False):
 def dense_residuals(problem, taus, theta):
     """<HF| tau^dagger e^{-sigma} H e^{sigma} |HF> for every tau, from Fock-space
     matrices and the exact exponential (no truncated series)."""
-    import openfermion as of
     import scipy.linalg
 
-    def mat(terms):
-        op = of.FermionOperator()
-        op.terms = dict(terms)
-        return of.get_sparse_operator(op, n_qubits=N_SO).toarray()
-
+    space = Dense(N_SO)
     sigma = {}
     for t, th in zip(taus, theta):
         sigma[t] = sigma.get(t, 0) + th
         sigma[_adjoint(t)] = sigma.get(_adjoint(t), 0) - th
-    u = scipy.linalg.expm(mat(sigma))
-    hbar = np.linalg.solve(u, mat(problem.hamiltonian.terms) @ u)
-    hf = of.jw_configuration_state(sorted(problem.occupied), N_SO)
-    return np.array([np.vdot(mat({t: 1.0}) @ hf, hbar @ hf).real for t in taus])
+    u = scipy.linalg.expm(space.matrix(sigma))
+    hbar = np.linalg.solve(u, space.matrix(problem.hamiltonian.terms) @ u)
+    hf = space.vector(problem.occupied)
+    return np.array([np.vdot(space.matrix({t: 1.0}) @ hf, hbar @ hf).real for t in taus])

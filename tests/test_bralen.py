@@ -59,31 +59,8 @@ import random  # noqa: E402
 
 import numpy as np  # noqa: E402
 
+from _oracles import fock_matrix  # noqa: E402
 from tesvar.backends.heskin import Heskin  # noqa: E402
-
-
-def _apply(term, state, n):
-    """A term applied to a Fock basis state (bit n-1-p is spin-orbital p,
-    Jordan-Wigner order): (sign, state), or None when it vanishes."""
-    sign = 1
-    for p, action in reversed(term):
-        bit = 1 << (n - 1 - p)
-        if bool(state & bit) == (action == 1):
-            return None
-        if bin(state >> (n - p)).count("1") % 2:
-            sign = -sign
-        state ^= bit
-    return sign, state
-
-
-def dense(op, n):
-    out = np.zeros((2**n, 2**n), dtype=complex)
-    for term, coef in op.items():
-        for j in range(2**n):
-            hit = _apply(term, j, n)
-            if hit is not None:
-                out[hit[1], j] += hit[0] * complex(coef)
-    return out
 
 
 def matmul(x, y):
@@ -188,7 +165,7 @@ def test_algebra_matches_dense_matrices(gpu, seed, conserving):
     rng = random.Random(seed)
     a = random_op(rng, n, 5, max_rank=3, conserving=conserving)
     b = random_op(rng, n, 5, max_rank=3, conserving=conserving)
-    A, B = dense(a, n), dense(b, n)
+    A, B = fock_matrix(a, n), fock_matrix(b, n)
     cases = [
         (gpu.normal_order(a), A),
         (gpu.multiply(a, b), matmul(A, B)),
@@ -196,7 +173,7 @@ def test_algebra_matches_dense_matrices(gpu, seed, conserving):
     ]
     for got, want in cases:
         assert_result_form(got)
-        np.testing.assert_allclose(dense(got, n), number_conserving(want, n), atol=1e-11)
+        np.testing.assert_allclose(fock_matrix(got, n), number_conserving(want, n), atol=1e-11)
 
 
 @pytest.mark.parametrize("seed", range(5))
@@ -349,9 +326,9 @@ def test_algebra_across_the_word_boundary_matches_dense_matrices(gpu, seed):
     back = {q: p for p, q in enumerate(HIGH)}
     rng = random.Random(50 + seed)
     a, b = random_op(rng, n, 5, max_rank=3), random_op(rng, n, 5, max_rank=3)
-    A, B = dense(a, n), dense(b, n)
+    A, B = fock_matrix(a, n), fock_matrix(b, n)
     ha, hb = relabel(a, HIGH), relabel(b, HIGH)
     for got, want in [(gpu.normal_order(ha), A), (gpu.multiply(ha, hb), matmul(A, B)),
                       (gpu.commutator(ha, hb), matmul(A, B) - matmul(B, A))]:
         assert_result_form(got)
-        np.testing.assert_allclose(dense(relabel(got, back), n), number_conserving(want, n), atol=1e-11)
+        np.testing.assert_allclose(fock_matrix(relabel(got, back), n), number_conserving(want, n), atol=1e-11)

@@ -72,32 +72,13 @@ def close(a, b, tol):
 # ---- dense reference ---------------------------------------------------------------
 
 
-def dense(op, n_so):
-    from openfermion import FermionOperator, get_sparse_operator
-
-    fo = FermionOperator()
-    for t, c in op.items():
-        fo += FermionOperator(t, c)
-    return get_sparse_operator(fo, n_qubits=n_so).toarray()
-
-
-def hf_vector(occupied, n_so):
-    v = np.zeros(2**n_so, complex)
-    v[sum(1 << (n_so - 1 - p) for p in occupied)] = 1.0
-    return v
-
-
 def dense_energy(h, gen, thetas, occupied, n_so):
-    """<HF| e^(-theta A) H e^(theta A) |HF> from state vectors, for each angle
-    (A anti-Hermitian: e^(theta A) from the eigenvectors of the Hermitian -iA)."""
-    lam, vec = np.linalg.eigh(-1j * dense(gen, n_so))
-    hm = dense(h, n_so)
-    c0 = vec.conj().T @ hf_vector(occupied, n_so)
-    out = []
-    for t in np.atleast_1d(thetas):
-        psi = vec @ (np.exp(1j * lam * t) * c0)
-        out.append(np.vdot(psi, hm @ psi))
-    return np.array(out) if np.ndim(thetas) else out[0]
+    """<HF| e^(-theta A) H e^(theta A) |HF> from state vectors, for each angle."""
+    space = Dense(n_so)
+    scan = AngleScan(space.matrix(h), space.matrix(gen), space.vector(occupied))
+    if np.ndim(thetas):
+        return np.array([scan.energy(t) for t in thetas])
+    return scan.energy(thetas)
 
 
 # ---- Majorana monomials as NumPy arrays ----------------------------------------------
@@ -422,7 +403,8 @@ def test_hf_expectation_table(fake_cupy, h, occ, want):
 
 def test_hf_expectation_is_the_determinant_expectation(fake_cupy, h8):
     occ = [0, 1, 3, 6]
-    want = np.vdot(hf_vector(occ, H_SO), dense(h8, H_SO) @ hf_vector(occ, H_SO))
+    hf = Dense(H_SO).vector(occ)
+    want = np.vdot(hf, Dense(H_SO).matrix(h8) @ hf)
     assert Bralen().hf_expectation(h8, occ) == pytest.approx(want, abs=1e-12)
 
 
