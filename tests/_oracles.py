@@ -6,7 +6,7 @@ code: operators become dense matrices built by hand, energies come from
 NumPy's eigensolvers, PySCF or a closed form, so a test that compares the
 package against them can fail.
 
-    from _oracles import TOL, fock_matrix, random_op, RecordingBackend, ...
+    from _oracles import TOL, fock_matrix, random_op, sector_lowest, RecordingBackend, ...
 
 A method is checked as a whole by running it on a DENSE_WINDOWS problem with
 a RecordingBackend around the real CPU backend, then replaying each recorded
@@ -220,6 +220,13 @@ def lowest_eigenvalue(matrix, what="operator"):
     herm = np.abs(matrix - matrix.conj().T).max() if matrix.size else 0.0
     assert herm < 1e-9, f"{what} is not Hermitian ({herm:.1e})"
     return float(np.linalg.eigvalsh((matrix + matrix.conj().T) / 2)[0])
+
+
+def sector_lowest(op, n_modes, n_elec):
+    """Lowest eigenvalue of the Hermitian part (op + op^+)/2 of any ``op`` on
+    the determinants with ``n_elec`` electrons."""
+    m = fock_matrix(op, n_modes, sector(n_modes, n_elec))
+    return lowest_eigenvalue((m + m.conj().T) / 2, "Hermitian part")
 
 
 class Dense:
