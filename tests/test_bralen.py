@@ -59,7 +59,7 @@ import random  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-from _oracles import fock_matrix  # noqa: E402
+from _oracles import fock_matrix, random_op  # noqa: E402
 from tesvar.backends.heskin import Heskin  # noqa: E402
 
 
@@ -88,20 +88,6 @@ def assert_result_form(op):
         assert abs(value) > 1e-12
         assert is_canonical(term), term
         assert sum(a for _, a in term) * 2 == len(term), term
-
-
-def random_op(rng, n, n_terms, max_rank=4, conserving=True):
-    """Random terms in any operator order, repeats allowed; up to four-body."""
-    op = {}
-    for _ in range(n_terms):
-        k = rng.randint(0, max_rank)
-        if conserving:
-            ops = [(rng.randrange(n), 1) for _ in range(k)] + [(rng.randrange(n), 0) for _ in range(k)]
-        else:
-            ops = [(rng.randrange(n), rng.randint(0, 1)) for _ in range(rng.randint(0, 2 * max_rank))]
-        rng.shuffle(ops)
-        op[tuple(ops)] = complex(rng.uniform(-1, 1), rng.uniform(-1, 1))
-    return op
 
 
 @pytest.fixture
@@ -140,7 +126,7 @@ def test_algebra_cases(gpu, call, want):
 
 def test_commutator_of_an_operator_with_itself_is_empty_and_antisymmetric(gpu):
     rng = random.Random(3)
-    a, b = random_op(rng, 6, 8), random_op(rng, 6, 8)
+    a, b = random_op(rng, 6, 8, 8, conserving=True), random_op(rng, 6, 8, 8, conserving=True)
     assert gpu.commutator(a, a) == {}
     ab, ba = gpu.commutator(a, b), gpu.commutator(b, a)
     assert set(ab) == set(ba)
@@ -150,7 +136,7 @@ def test_commutator_of_an_operator_with_itself_is_empty_and_antisymmetric(gpu):
 
 def test_operands_are_left_unchanged(gpu):
     rng = random.Random(4)
-    a, b = random_op(rng, 6, 6), random_op(rng, 6, 6)
+    a, b = random_op(rng, 6, 6, 8, conserving=True), random_op(rng, 6, 6, 8, conserving=True)
     a0, b0 = dict(a), dict(b)
     gpu.multiply(a, b)
     gpu.commutator(a, b)
@@ -163,8 +149,8 @@ def test_operands_are_left_unchanged(gpu):
 def test_algebra_matches_dense_matrices(gpu, seed, conserving):
     n = 6
     rng = random.Random(seed)
-    a = random_op(rng, n, 5, max_rank=3, conserving=conserving)
-    b = random_op(rng, n, 5, max_rank=3, conserving=conserving)
+    a = random_op(rng, n, 5, 6, conserving=conserving)
+    b = random_op(rng, n, 5, 6, conserving=conserving)
     A, B = fock_matrix(a, n), fock_matrix(b, n)
     cases = [
         (gpu.normal_order(a), A),
@@ -180,7 +166,7 @@ def test_algebra_matches_dense_matrices(gpu, seed, conserving):
 def test_algebra_agrees_with_the_reference_backend(gpu, seed):
     rng = random.Random(100 + seed)
     n = 8
-    a, b = random_op(rng, n, 10), random_op(rng, n, 10)
+    a, b = random_op(rng, n, 10, 8, conserving=True), random_op(rng, n, 10, 8, conserving=True)
     ref = Heskin()
     for name, args in [("normal_order", (a,)), ("multiply", (a, b)), ("commutator", (a, b))]:
         got, want = getattr(gpu, name)(*args), getattr(ref, name)(*args)
@@ -194,7 +180,7 @@ def test_algebra_agrees_with_the_reference_backend(gpu, seed):
 
 def test_round_trip_of_a_canonical_operator(gpu):
     rng = random.Random(9)
-    h = Heskin().normal_order(random_op(rng, 8, 20))
+    h = Heskin().normal_order(random_op(rng, 8, 20, 8, conserving=True))
     got = gpu.normal_order(h)
     assert set(got) == set(h)
     for k in h:
@@ -325,7 +311,7 @@ def test_algebra_across_the_word_boundary_matches_dense_matrices(gpu, seed):
     n = 6
     back = {q: p for p, q in enumerate(HIGH)}
     rng = random.Random(50 + seed)
-    a, b = random_op(rng, n, 5, max_rank=3), random_op(rng, n, 5, max_rank=3)
+    a, b = random_op(rng, n, 5, 6, conserving=True), random_op(rng, n, 5, 6, conserving=True)
     A, B = fock_matrix(a, n), fock_matrix(b, n)
     ha, hb = relabel(a, HIGH), relabel(b, HIGH)
     for got, want in [(gpu.normal_order(ha), A), (gpu.multiply(ha, hb), matmul(A, B)),
