@@ -11,7 +11,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
-from _oracles import determinant, fock_matrix
+from _oracles import RecordingBackend, determinant, fock_matrix
 from tesvar.backends.heskin import Heskin
 from tesvar.backends.tomrel import Tomrel
 from tesvar.core.hamiltonian import build_problem
@@ -115,20 +115,6 @@ def _lih(bond):
     return rem, build_problem(SimpleNamespace(rem=rem, molecule={"atoms": atoms}))
 
 
-class Recorder:
-    """Keeps the operator the fold produced."""
-
-    def __init__(self, inner):
-        self.inner, self.name, self.hbar = inner, inner.name, None
-
-    def __getattr__(self, attr):
-        return getattr(self.inner, attr)
-
-    def similarity_transform(self, h, generator, **kw):
-        self.hbar = self.inner.similarity_transform(h, generator, **kw)
-        return self.hbar
-
-
 def test_real_fold_that_lowers_the_energy_reports_a_drop():
     # Stretched LiH, every double that leaves the window folded: the fold
     # lowers the determinant energy by about 91 mEh. The backends' raw sums
@@ -137,11 +123,12 @@ def test_real_fold_that_lowers_the_energy_reports_a_drop():
     e_before = _dense_hf(problem.hamiltonian.terms, problem.occupied)
     seen = []
     for inner in _backends():
-        backend = Recorder(inner)
+        backend = RecordingBackend(inner)
         with warnings.catch_warnings():
             warnings.simplefilter("error", RuntimeWarning)  # no rise warning
             res = harvil.HARVIL(rem).run(problem, backend)
-        e_after = _dense_hf(backend.hbar, problem.occupied)
+        (fold,) = backend.of("similarity_transform")
+        e_after = _dense_hf(fold.result, problem.occupied)
         d_e = res.observables["dE_hf_mHa"]
         assert d_e == pytest.approx((e_after - e_before) * 1000.0, abs=1e-7)
         assert d_e < -50.0
