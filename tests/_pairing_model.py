@@ -10,7 +10,7 @@ from types import SimpleNamespace
 
 import numpy as np
 
-from _oracles import Dense
+from _oracles import Dense, adjoint_term
 
 N_OCC, N_VIR = 2, 2
 N_SO = 2 * (N_OCC + N_VIR)
@@ -30,10 +30,6 @@ def _tau(i, j, a, b):
     return ((2 * (N_OCC + a), 1), (2 * (N_OCC + b) + 1, 1), (2 * i, 0), (2 * j + 1, 0))
 
 
-def _adjoint(term):
-    return tuple((p, 1 - a) for p, a in reversed(term))
-
-
 def model_problem(seed=11, pairs_only=False):
     """Orbital energies, density-density repulsion and the opposite-spin double
     excitations (every one, or the pair moves i i -> a a) with their adjoints;
@@ -50,7 +46,7 @@ def model_problem(seed=11, pairs_only=False):
         g = complex(0.12 * rng.uniform(-1.0, 1.0))
         t = _tau(i, j, a, b)
         terms[t] = terms.get(t, 0) + g
-        terms[_adjoint(t)] = terms.get(_adjoint(t), 0) + g.conjugate()
+        terms[adjoint_term(t)] = terms.get(adjoint_term(t), 0) + g.conjugate()
     occupied = set(range(2 * N_OCC))
     return SimpleNamespace(
         hamiltonian=SimpleNamespace(terms=terms), occupied=occupied, n_orb=N_OCC + N_VIR,
@@ -63,7 +59,7 @@ def model_generators(pairs_only=False):
     gens, taus = [], []
     for i, j, a, b in _doubles(pairs_only):
         t = _tau(i, j, a, b)
-        gens.append({t: 1 + 0j, _adjoint(t): -1 + 0j})
+        gens.append({t: 1 + 0j, adjoint_term(t): -1 + 0j})
         taus.append(t)
     return gens, taus
 
@@ -77,7 +73,7 @@ def dense_residuals(problem, taus, theta):
     sigma = {}
     for t, th in zip(taus, theta):
         sigma[t] = sigma.get(t, 0) + th
-        sigma[_adjoint(t)] = sigma.get(_adjoint(t), 0) - th
+        sigma[adjoint_term(t)] = sigma.get(adjoint_term(t), 0) - th
     u = scipy.linalg.expm(space.matrix(sigma))
     hbar = np.linalg.solve(u, space.matrix(problem.hamiltonian.terms) @ u)
     hf = space.vector(problem.occupied)

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from _fake_cupy import fake_cupy  # noqa: F401 - fixture
-from _oracles import AngleScan, Dense, double_generator
+from _oracles import AngleScan, Dense, adjoint_term, double_generator
 from tesvar.backends.bralen import Bralen
 from tesvar.backends.heskin import Heskin
 
@@ -21,13 +21,9 @@ REF = Heskin()
 # ---- operators -------------------------------------------------------------------
 
 
-def dagger(term):
-    return tuple((p, 1 - a) for p, a in reversed(term))
-
-
 def single(a, i):
     tau = ((a, 1), (i, 0))
-    return {tau: 1.0, dagger(tau): -1.0}
+    return {tau: 1.0, adjoint_term(tau): -1.0}
 
 
 def scaled(op, w):
@@ -38,11 +34,11 @@ def hermitian(pairs):
     """sum of c*t + conj(c)*t^dagger over (term, c); diagonal terms once with Re c."""
     out = {}
     for t, c in pairs:
-        if dagger(t) == t:
+        if adjoint_term(t) == t:
             out[t] = out.get(t, 0) + c.real
         else:
             out[t] = out.get(t, 0) + c
-            out[dagger(t)] = out.get(dagger(t), 0) + np.conj(c)
+            out[adjoint_term(t)] = out.get(adjoint_term(t), 0) + np.conj(c)
     return out
 
 
@@ -241,7 +237,7 @@ def test_rotation_signature(fake_cupy):
 
 def pair(tau, c=1.0):
     """c tau - conj(c) tau^dagger."""
-    return {tau: c, dagger(tau): -np.conj(c)}
+    return {tau: c, adjoint_term(tau): -np.conj(c)}
 
 
 # Anti-Hermitian with A^3 = -A, yet neither a plain single nor a plain double.
