@@ -6,7 +6,7 @@ code: operators become dense matrices built by hand, energies come from
 NumPy's eigensolvers, PySCF or a closed form, so a test that compares the
 package against them can fail.
 
-    from _oracles import TOL, fock_matrix, random_op, RecordingBackend, ...
+    from _oracles import TOL, fock_matrix, random_op, sector_lowest, RecordingBackend, ...
 
 A method is checked as a whole by running it on a DENSE_WINDOWS problem with
 a RecordingBackend around the real CPU backend, then replaying each recorded
@@ -73,35 +73,31 @@ def _default_coefficient(rng, real):
     return complex(rng.standard_normal(), 0.0 if real else rng.standard_normal())
 
 
-def random_op(rng, n_modes, n_terms, max_len, *, real=False, coefficient=None):
-    """Terms of any length and ladder order, repeated indices included.
+def random_op(rng, n_modes, n_terms, max_len, *, conserving=False, every_rank=False, real=False,
+              coefficient=None):
+    """Terms of up to ``max_len`` ladder operators in any order, repeated
+    indices included; not Hermitian.
 
-    ``rng`` is a NumPy generator (normal coefficients) or a random.Random
-    (uniform ones); ``coefficient(rng)`` replaces the draw of a coefficient.
-    Repeated terms keep the last coefficient drawn.
+    With ``conserving`` every term has as many creators as annihilators (up
+    to ``max_len // 2`` each), shuffled; with ``every_rank`` as well, the
+    first terms take each body rank 0..max_len // 2 once. ``rng`` is a NumPy
+    generator (normal coefficients) or a random.Random (uniform ones);
+    ``coefficient(rng)`` replaces the draw of a coefficient. Repeated terms
+    keep the last coefficient drawn.
     """
     op = {}
-    for _ in range(n_terms):
-        length = _draw_int(rng, max_len + 1)
-        term = tuple((_draw_int(rng, n_modes), _draw_int(rng, 2)) for _ in range(length))
-        op[term] = coefficient(rng) if coefficient else _default_coefficient(rng, real)
-    return op
-
-
-def random_conserving(rng, n_so, n_terms, max_body, *, every_rank=False):
-    """Number-conserving terms in random ladder order (repeats allowed), not
-    Hermitian; ``rng`` is a random.Random. With ``every_rank`` the first terms
-    take each body rank 0..max_body once."""
-    op = {}
     for i in range(n_terms):
-        if every_rank and i <= max_body:
-            body = i
+        if conserving:
+            max_body = max_len // 2
+            body = i if every_rank and i <= max_body else _draw_int(rng, max_body + 1)
+            ladders = [(_draw_int(rng, n_modes), 1) for _ in range(body)]
+            ladders += [(_draw_int(rng, n_modes), 0) for _ in range(body)]
+            rng.shuffle(ladders)
+            term = tuple(ladders)
         else:
-            body = rng.randint(0, max_body)
-        ladders = [(rng.randrange(n_so), 1) for _ in range(body)]
-        ladders += [(rng.randrange(n_so), 0) for _ in range(body)]
-        rng.shuffle(ladders)
-        op[tuple(ladders)] = complex(rng.uniform(-1, 1), rng.uniform(-1, 1))
+            length = _draw_int(rng, max_len + 1)
+            term = tuple((_draw_int(rng, n_modes), _draw_int(rng, 2)) for _ in range(length))
+        op[term] = coefficient(rng) if coefficient else _default_coefficient(rng, real)
     return op
 
 
@@ -220,6 +216,13 @@ def lowest_eigenvalue(matrix, what="operator"):
     herm = np.abs(matrix - matrix.conj().T).max() if matrix.size else 0.0
     assert herm < 1e-9, f"{what} is not Hermitian ({herm:.1e})"
     return float(np.linalg.eigvalsh((matrix + matrix.conj().T) / 2)[0])
+
+
+def sector_lowest(op, n_modes, n_elec):
+    """Lowest eigenvalue of the Hermitian part (op + op^+)/2 of any ``op`` on
+    the determinants with ``n_elec`` electrons."""
+    m = fock_matrix(op, n_modes, sector(n_modes, n_elec))
+    return lowest_eigenvalue((m + m.conj().T) / 2, "Hermitian part")
 
 
 class Dense:

@@ -10,6 +10,8 @@ from types import SimpleNamespace
 
 import numpy as np
 
+from _oracles import Dense, adjoint_term
+
 N_OCC, N_VIR = 2, 2
 N_SO = 2 * (N_OCC + N_VIR)
 EPS = np.array([-1.0, -0.6, 0.7, 1.1])
@@ -28,10 +30,6 @@ def _tau(i, j, a, b):
     return ((2 * (N_OCC + a), 1), (2 * (N_OCC + b) + 1, 1), (2 * i, 0), (2 * j + 1, 0))
 
 
-def _adjoint(term):
-    return tuple((p, 1 - a) for p, a in reversed(term))
-
-
 def model_problem(seed=11, pairs_only=False):
     """Orbital energies, density-density repulsion and the opposite-spin double
     excitations (every one, or the pair moves i i -> a a) with their adjoints;
@@ -48,7 +46,7 @@ def model_problem(seed=11, pairs_only=False):
         g = complex(0.12 * rng.uniform(-1.0, 1.0))
         t = _tau(i, j, a, b)
         terms[t] = terms.get(t, 0) + g
-        terms[_adjoint(t)] = terms.get(_adjoint(t), 0) + g.conjugate()
+        terms[adjoint_term(t)] = terms.get(adjoint_term(t), 0) + g.conjugate()
     occupied = set(range(2 * N_OCC))
     return SimpleNamespace(
         hamiltonian=SimpleNamespace(terms=terms), occupied=occupied, n_orb=N_OCC + N_VIR,
@@ -61,7 +59,7 @@ def model_generators(pairs_only=False):
     gens, taus = [], []
     for i, j, a, b in _doubles(pairs_only):
         t = _tau(i, j, a, b)
-        gens.append({t: 1 + 0j, _adjoint(t): -1 + 0j})
+        gens.append({t: 1 + 0j, adjoint_term(t): -1 + 0j})
         taus.append(t)
     return gens, taus
 
@@ -69,19 +67,14 @@ def model_generators(pairs_only=False):
 def dense_residuals(problem, taus, theta):
     """<HF| tau^dagger e^{-sigma} H e^{sigma} |HF> for every tau, from Fock-space
     matrices and the exact exponential (no truncated series)."""
-    import openfermion as of
     import scipy.linalg
 
-    def mat(terms):
-        op = of.FermionOperator()
-        op.terms = dict(terms)
-        return of.get_sparse_operator(op, n_qubits=N_SO).toarray()
-
+    space = Dense(N_SO)
     sigma = {}
     for t, th in zip(taus, theta):
         sigma[t] = sigma.get(t, 0) + th
-        sigma[_adjoint(t)] = sigma.get(_adjoint(t), 0) - th
-    u = scipy.linalg.expm(mat(sigma))
-    hbar = np.linalg.solve(u, mat(problem.hamiltonian.terms) @ u)
-    hf = of.jw_configuration_state(sorted(problem.occupied), N_SO)
-    return np.array([np.vdot(mat({t: 1.0}) @ hf, hbar @ hf).real for t in taus])
+        sigma[adjoint_term(t)] = sigma.get(adjoint_term(t), 0) - th
+    u = scipy.linalg.expm(space.matrix(sigma))
+    hbar = np.linalg.solve(u, space.matrix(problem.hamiltonian.terms) @ u)
+    hf = space.vector(problem.occupied)
+    return np.array([np.vdot(space.matrix({t: 1.0}) @ hf, hbar @ hf).real for t in taus])

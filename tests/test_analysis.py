@@ -5,18 +5,8 @@ import pytest
 
 from tesvar.core.analysis import _as_fermion_operator, fci_energy
 
-from _oracles import TOL, random_op
+from _oracles import TOL, random_op, sector_lowest
 from _problems import H2O, N2, problem
-
-
-def _dense_lowest(op, n, n_elec):
-    """Lowest eigenvalue of the Hermitian part from OpenFermion's matrix."""
-    from openfermion import get_sparse_operator
-
-    m = get_sparse_operator(_as_fermion_operator(op), n_qubits=n).toarray()
-    h = (m + m.conj().T) / 2
-    idx = [b for b in range(2 ** n) if bin(b).count("1") == n_elec]
-    return np.linalg.eigvalsh(h[np.ix_(idx, idx)])[0]
 
 
 @pytest.mark.parametrize("atoms", [H2O, N2], ids=["h2o", "n2"])
@@ -41,7 +31,7 @@ def test_random_three_body_operators_match_dense(n, seed, real):
     op = random_op(np.random.default_rng(seed), n, 80, 6, real=real)
     for n_elec in range(n + 1):
         assert fci_energy(op, n, n_elec) == pytest.approx(
-            _dense_lowest(op, n, n_elec), abs=1e-9)
+            sector_lowest(op, n, n_elec), abs=1e-9)
 
 
 def test_lowest_state_outside_zero_spin_projection():

@@ -59,31 +59,8 @@ import random  # noqa: E402
 
 import numpy as np  # noqa: E402
 
+from _oracles import fock_matrix, random_op  # noqa: E402
 from tesvar.backends.heskin import Heskin  # noqa: E402
-
-
-def _apply(term, state, n):
-    """A term applied to a Fock basis state (bit n-1-p is spin-orbital p,
-    Jordan-Wigner order): (sign, state), or None when it vanishes."""
-    sign = 1
-    for p, action in reversed(term):
-        bit = 1 << (n - 1 - p)
-        if bool(state & bit) == (action == 1):
-            return None
-        if bin(state >> (n - p)).count("1") % 2:
-            sign = -sign
-        state ^= bit
-    return sign, state
-
-
-def dense(op, n):
-    out = np.zeros((2**n, 2**n), dtype=complex)
-    for term, coef in op.items():
-        for j in range(2**n):
-            hit = _apply(term, j, n)
-            if hit is not None:
-                out[hit[1], j] += hit[0] * complex(coef)
-    return out
 
 
 def matmul(x, y):
@@ -111,20 +88,6 @@ def assert_result_form(op):
         assert abs(value) > 1e-12
         assert is_canonical(term), term
         assert sum(a for _, a in term) * 2 == len(term), term
-
-
-def random_op(rng, n, n_terms, max_rank=4, conserving=True):
-    """Random terms in any operator order, repeats allowed; up to four-body."""
-    op = {}
-    for _ in range(n_terms):
-        k = rng.randint(0, max_rank)
-        if conserving:
-            ops = [(rng.randrange(n), 1) for _ in range(k)] + [(rng.randrange(n), 0) for _ in range(k)]
-        else:
-            ops = [(rng.randrange(n), rng.randint(0, 1)) for _ in range(rng.randint(0, 2 * max_rank))]
-        rng.shuffle(ops)
-        op[tuple(ops)] = complex(rng.uniform(-1, 1), rng.uniform(-1, 1))
-    return op
 
 
 @pytest.fixture
@@ -163,7 +126,7 @@ def test_algebra_cases(gpu, call, want):
 
 def test_commutator_of_an_operator_with_itself_is_empty_and_antisymmetric(gpu):
     rng = random.Random(3)
-    a, b = random_op(rng, 6, 8), random_op(rng, 6, 8)
+    a, b = random_op(rng, 6, 8, 8, conserving=True), random_op(rng, 6, 8, 8, conserving=True)
     assert gpu.commutator(a, a) == {}
     ab, ba = gpu.commutator(a, b), gpu.commutator(b, a)
     assert set(ab) == set(ba)
@@ -173,7 +136,7 @@ def test_commutator_of_an_operator_with_itself_is_empty_and_antisymmetric(gpu):
 
 def test_operands_are_left_unchanged(gpu):
     rng = random.Random(4)
-    a, b = random_op(rng, 6, 6), random_op(rng, 6, 6)
+    a, b = random_op(rng, 6, 6, 8, conserving=True), random_op(rng, 6, 6, 8, conserving=True)
     a0, b0 = dict(a), dict(b)
     gpu.multiply(a, b)
     gpu.commutator(a, b)
@@ -186,9 +149,9 @@ def test_operands_are_left_unchanged(gpu):
 def test_algebra_matches_dense_matrices(gpu, seed, conserving):
     n = 6
     rng = random.Random(seed)
-    a = random_op(rng, n, 5, max_rank=3, conserving=conserving)
-    b = random_op(rng, n, 5, max_rank=3, conserving=conserving)
-    A, B = dense(a, n), dense(b, n)
+    a = random_op(rng, n, 5, 6, conserving=conserving)
+    b = random_op(rng, n, 5, 6, conserving=conserving)
+    A, B = fock_matrix(a, n), fock_matrix(b, n)
     cases = [
         (gpu.normal_order(a), A),
         (gpu.multiply(a, b), matmul(A, B)),
@@ -196,14 +159,14 @@ def test_algebra_matches_dense_matrices(gpu, seed, conserving):
     ]
     for got, want in cases:
         assert_result_form(got)
-        np.testing.assert_allclose(dense(got, n), number_conserving(want, n), atol=1e-11)
+        np.testing.assert_allclose(fock_matrix(got, n), number_conserving(want, n), atol=1e-11)
 
 
 @pytest.mark.parametrize("seed", range(5))
 def test_algebra_agrees_with_the_reference_backend(gpu, seed):
     rng = random.Random(100 + seed)
     n = 8
-    a, b = random_op(rng, n, 10), random_op(rng, n, 10)
+    a, b = random_op(rng, n, 10, 8, conserving=True), random_op(rng, n, 10, 8, conserving=True)
     ref = Heskin()
     for name, args in [("normal_order", (a,)), ("multiply", (a, b)), ("commutator", (a, b))]:
         got, want = getattr(gpu, name)(*args), getattr(ref, name)(*args)
@@ -217,7 +180,7 @@ def test_algebra_agrees_with_the_reference_backend(gpu, seed):
 
 def test_round_trip_of_a_canonical_operator(gpu):
     rng = random.Random(9)
-    h = Heskin().normal_order(random_op(rng, 8, 20))
+    h = Heskin().normal_order(random_op(rng, 8, 20, 8, conserving=True))
     got = gpu.normal_order(h)
     assert set(got) == set(h)
     for k in h:
@@ -348,10 +311,10 @@ def test_algebra_across_the_word_boundary_matches_dense_matrices(gpu, seed):
     n = 6
     back = {q: p for p, q in enumerate(HIGH)}
     rng = random.Random(50 + seed)
-    a, b = random_op(rng, n, 5, max_rank=3), random_op(rng, n, 5, max_rank=3)
-    A, B = dense(a, n), dense(b, n)
+    a, b = random_op(rng, n, 5, 6, conserving=True), random_op(rng, n, 5, 6, conserving=True)
+    A, B = fock_matrix(a, n), fock_matrix(b, n)
     ha, hb = relabel(a, HIGH), relabel(b, HIGH)
     for got, want in [(gpu.normal_order(ha), A), (gpu.multiply(ha, hb), matmul(A, B)),
                       (gpu.commutator(ha, hb), matmul(A, B) - matmul(B, A))]:
         assert_result_form(got)
-        np.testing.assert_allclose(dense(relabel(got, back), n), number_conserving(want, n), atol=1e-11)
+        np.testing.assert_allclose(fock_matrix(relabel(got, back), n), number_conserving(want, n), atol=1e-11)

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from _fake_cupy import fake_cupy  # noqa: F401 - fixture
-from _oracles import random_conserving
+from _oracles import random_op
 from tesvar.backends.bralen import Bralen
 
 U = np.uint64
@@ -337,8 +337,8 @@ def _random_ops(seed, count):
     rng = random.Random(seed)
     for _ in range(count):
         n_so = rng.randint(2, 6)
-        yield (random_conserving(rng, n_so, rng.randint(1, 4), 2),
-               random_conserving(rng, n_so, rng.randint(1, 4), 2))
+        yield (random_op(rng, n_so, rng.randint(1, 4), 4, conserving=True),
+               random_op(rng, n_so, rng.randint(1, 4), 4, conserving=True))
 
 
 @pytest.mark.parametrize("operation", ["commutator", "multiply", "normal_order"])

@@ -8,6 +8,7 @@ import warnings
 import pytest
 
 from _fake_cupy import fake_cupy  # noqa: F401 - fixture
+from _oracles import RecordingBackend
 from _problems import h2o_sto3g
 from tesvar.backends.bralen import Bralen
 from tesvar.backends.heskin import Heskin
@@ -22,20 +23,6 @@ def _options(**over):
     return rem
 
 
-class Recorder:
-    """Hands every call to a backend and notes each rotation's generator and angle."""
-
-    def __init__(self, inner):
-        self.inner, self.name, self.steps = inner, inner.name, []
-
-    def __getattr__(self, attr):
-        return getattr(self.inner, attr)
-
-    def rotate_single(self, h, generator, theta, **kw):
-        self.steps.append((generator, theta))
-        return self.inner.rotate_single(h, generator, theta, **kw)
-
-
 @pytest.fixture(scope="module")
 def h2o():
     # 1 core, 4 active, 2 virtual orbitals: 14 spin-orbitals in all
@@ -48,9 +35,9 @@ def test_vesk_first_step_follows_the_reference(fake_cupy, h2o):
     # minutes on this Hamiltonian, so it stands in for that one.
     runs = {}
     for be in (Bralen(), Tomrel()):
-        rec = Recorder(be)
+        rec = RecordingBackend(be)
         res = vesk.VESK(_options(n_generators=1)).run(h2o, rec)
-        runs[be.name] = (rec.steps, res)
+        runs[be.name] = ([(step.generator, step.theta) for step in rec.steps()], res)
     (gpu_steps, gpu), (cpu_steps, cpu) = runs["gpu"], runs["cpu"]
     assert gpu.backend == "gpu" and gpu.observables["pool_size"] > 3
     assert [g for g, _ in gpu_steps] == [g for g, _ in cpu_steps]

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from _fake_cupy import fake_cupy  # noqa: F401 - fixture
-from _oracles import AngleScan, Dense, double_generator
+from _oracles import AngleScan, Dense, adjoint_term, double_generator
 from tesvar.backends.bralen import Bralen
 from tesvar.backends.heskin import Heskin
 
@@ -21,13 +21,9 @@ REF = Heskin()
 # ---- operators -------------------------------------------------------------------
 
 
-def dagger(term):
-    return tuple((p, 1 - a) for p, a in reversed(term))
-
-
 def single(a, i):
     tau = ((a, 1), (i, 0))
-    return {tau: 1.0, dagger(tau): -1.0}
+    return {tau: 1.0, adjoint_term(tau): -1.0}
 
 
 def scaled(op, w):
@@ -38,11 +34,11 @@ def hermitian(pairs):
     """sum of c*t + conj(c)*t^dagger over (term, c); diagonal terms once with Re c."""
     out = {}
     for t, c in pairs:
-        if dagger(t) == t:
+        if adjoint_term(t) == t:
             out[t] = out.get(t, 0) + c.real
         else:
             out[t] = out.get(t, 0) + c
-            out[dagger(t)] = out.get(dagger(t), 0) + np.conj(c)
+            out[adjoint_term(t)] = out.get(adjoint_term(t), 0) + np.conj(c)
     return out
 
 
@@ -72,32 +68,13 @@ def close(a, b, tol):
 # ---- dense reference ---------------------------------------------------------------
 
 
-def dense(op, n_so):
-    from openfermion import FermionOperator, get_sparse_operator
-
-    fo = FermionOperator()
-    for t, c in op.items():
-        fo += FermionOperator(t, c)
-    return get_sparse_operator(fo, n_qubits=n_so).toarray()
-
-
-def hf_vector(occupied, n_so):
-    v = np.zeros(2**n_so, complex)
-    v[sum(1 << (n_so - 1 - p) for p in occupied)] = 1.0
-    return v
-
-
 def dense_energy(h, gen, thetas, occupied, n_so):
-    """<HF| e^(-theta A) H e^(theta A) |HF> from state vectors, for each angle
-    (A anti-Hermitian: e^(theta A) from the eigenvectors of the Hermitian -iA)."""
-    lam, vec = np.linalg.eigh(-1j * dense(gen, n_so))
-    hm = dense(h, n_so)
-    c0 = vec.conj().T @ hf_vector(occupied, n_so)
-    out = []
-    for t in np.atleast_1d(thetas):
-        psi = vec @ (np.exp(1j * lam * t) * c0)
-        out.append(np.vdot(psi, hm @ psi))
-    return np.array(out) if np.ndim(thetas) else out[0]
+    """<HF| e^(-theta A) H e^(theta A) |HF> from state vectors, for each angle."""
+    space = Dense(n_so)
+    scan = AngleScan(space.matrix(h), space.matrix(gen), space.vector(occupied))
+    if np.ndim(thetas):
+        return np.array([scan.energy(t) for t in thetas])
+    return scan.energy(thetas)
 
 
 # ---- Majorana monomials as NumPy arrays ----------------------------------------------
@@ -260,7 +237,7 @@ def test_rotation_signature(fake_cupy):
 
 def pair(tau, c=1.0):
     """c tau - conj(c) tau^dagger."""
-    return {tau: c, dagger(tau): -np.conj(c)}
+    return {tau: c, adjoint_term(tau): -np.conj(c)}
 
 
 # Anti-Hermitian with A^3 = -A, yet neither a plain single nor a plain double.
@@ -422,7 +399,8 @@ def test_hf_expectation_table(fake_cupy, h, occ, want):
 
 def test_hf_expectation_is_the_determinant_expectation(fake_cupy, h8):
     occ = [0, 1, 3, 6]
-    want = np.vdot(hf_vector(occ, H_SO), dense(h8, H_SO) @ hf_vector(occ, H_SO))
+    hf = Dense(H_SO).vector(occ)
+    want = np.vdot(hf, Dense(H_SO).matrix(h8) @ hf)
     assert Bralen().hf_expectation(h8, occ) == pytest.approx(want, abs=1e-12)
 
 

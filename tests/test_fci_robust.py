@@ -10,49 +10,13 @@ from types import SimpleNamespace
 
 import numpy as np
 import pytest
-from scipy import sparse
 
 from tesvar.core import _detspace
 from tesvar.core.analysis import fci_energy
 from tesvar.downfold.projector import downfold_to_active
 
-from _oracles import adjoint_term, fock_matrix, lowest_eigenvalue, sector
+from _oracles import adjoint_term, fock_matrix, lowest_eigenvalue, sector, sector_lowest
 from _problems import H2O, LIH, N2, problem
-
-
-@functools.lru_cache(maxsize=None)
-def _ladders(n):
-    """Jordan-Wigner matrices of a_p (index [0], annihilator) and a+_p ([1])."""
-    z = sparse.diags([1.0, -1.0])
-    lower = sparse.csr_matrix(np.array([[0.0, 1.0], [0.0, 0.0]]))
-    out = []
-    for p in range(n):
-        factors = [z] * p + [lower] + [sparse.identity(2)] * (n - p - 1)
-        a = factors[0]
-        for f in factors[1:]:
-            a = sparse.kron(a, f, format="csr")
-        out.append((a, a.T.tocsr()))
-    return out
-
-
-def _sector_matrix(op, n, n_elec):
-    """Dense Hermitian part of op in the n_elec sector, from Jordan-Wigner
-    products of sparse ladder matrices (written independently of the engine)."""
-    ladders = _ladders(n)
-    dim = 2 ** n
-    m = sparse.csr_matrix((dim, dim), dtype=complex)
-    for term, c in op.items():
-        prod = sparse.identity(dim, dtype=complex, format="csr")
-        for p, action in term:
-            prod = prod @ ladders[p][action]
-        m = m + c * prod
-    idx = [b for b in range(dim) if bin(b).count("1") == n_elec]
-    block = m[idx][:, idx].toarray()
-    return (block + block.conj().T) / 2
-
-
-def _dense_lowest(op, n, n_elec):
-    return float(np.linalg.eigvalsh(_sector_matrix(op, n, n_elec))[0])
 
 
 def _random_hermitian(rng, n, n_terms, max_body, real):
@@ -93,7 +57,7 @@ def test_diagonal_rhf_fock_operators(atoms):
 ])
 def test_random_hermitian_operators_up_to_three_body(n, n_elec, seed, real):
     op = _random_hermitian(np.random.default_rng(seed), n, 60, 3, real)
-    assert fci_energy(op, n, n_elec) == pytest.approx(_dense_lowest(op, n, n_elec), abs=1e-9)
+    assert fci_energy(op, n, n_elec) == pytest.approx(sector_lowest(op, n, n_elec), abs=1e-9)
 
 
 @pytest.mark.parametrize("coupling", [0.0, 1e-10, 1e-6, 1e-2])
@@ -105,7 +69,7 @@ def test_reference_dominated_operators(n, n_elec, coupling):
     op = {((p, 1), (p, 0)): (-3.0 if p < n_elec else 0.5 + 0.1 * p) for p in range(n)}
     for term, c in _random_hermitian(rng, n, 40, 2, True).items():
         op[term] = op.get(term, 0) + coupling * c
-    assert fci_energy(op, n, n_elec) == pytest.approx(_dense_lowest(op, n, n_elec), abs=1e-9)
+    assert fci_energy(op, n, n_elec) == pytest.approx(sector_lowest(op, n, n_elec), abs=1e-9)
 
 
 @pytest.mark.parametrize("scale", [1e-9, 1e-6, 1e3])
@@ -113,7 +77,7 @@ def test_reference_dominated_operators(n, n_elec, coupling):
 def test_accuracy_is_relative_to_the_operator_scale(n, n_elec, scale):
     op = {t: scale * c for t, c in
           _random_hermitian(np.random.default_rng(11), n, 50, 2, True).items()}
-    exact = _dense_lowest(op, n, n_elec)
+    exact = sector_lowest(op, n, n_elec)
     assert fci_energy(op, n, n_elec) == pytest.approx(exact, rel=1e-9, abs=0)
 
 
@@ -208,7 +172,7 @@ def test_solver_chosen_by_block_size(n, n_elec, real, size, solver):
     block = report["blocks"][0]
     if solver == "iterative":
         assert 0 < block["iterations"] and block["residual"] <= block["tolerance"]
-    assert report["energy"] == pytest.approx(_dense_lowest(op, n, n_elec), abs=1e-9)
+    assert report["energy"] == pytest.approx(sector_lowest(op, n, n_elec), abs=1e-9)
 
 
 @pytest.mark.parametrize("real", [True, False], ids=["real", "complex"])
@@ -218,7 +182,7 @@ def test_failed_iteration_falls_back_to_the_dense_solve(real):
     (block,) = report["blocks"]
     assert (block["determinants"], block["solver"], block["iterations"]) == (1287, "dense after iterative", 1)
     assert block["residual"] > block["tolerance"]
-    assert report["energy"] == pytest.approx(_dense_lowest(op, 13, 5), abs=1e-9)
+    assert report["energy"] == pytest.approx(sector_lowest(op, 13, 5), abs=1e-9)
 
 
 def test_failed_iteration_beyond_the_dense_limit_names_the_block():

@@ -5,7 +5,7 @@ import itertools
 import numpy as np
 import pytest
 
-from _oracles import TOL, fock_matrix
+from _oracles import TOL, fock_matrix, lowest_eigenvalue
 from _problems import H2, H2O, LIH, calculation, h2, h2o_sto3g, lih_sto3g, problem
 from tesvar.core.hamiltonian import build_problem
 
@@ -35,7 +35,7 @@ def _lowest(terms, dets):
     mat = fock_matrix(terms, basis=dets)
     assert np.allclose(mat, mat.conj().T, atol=1e-12)
     assert np.abs(mat.imag).max() < 1e-14
-    return np.linalg.eigvalsh(mat.real)[0]
+    return lowest_eigenvalue(mat, "Hamiltonian block")
 
 
 def _rhf(atoms, basis="sto-3g"):

@@ -1,4 +1,4 @@
-"""HARVIL with synthetic amplitudes and a recording backend: the generator it
+"""HARVIL with synthetic amplitudes and a scripted backend: the generator it
 builds, the filters, the warnings and the calls it makes."""
 
 import math
@@ -140,7 +140,10 @@ def test_build_sigma_refuses_windows_beyond_64_bits(n_core, n_act):
 
 # ------------------------------------------------------------------------ run
 
-class RecordingBackend:
+class ScriptedBackend:
+    """Stand-in backend: the fold's Hartree-Fock values come from a script
+    (before, after) and the calls are noted in order."""
+
     name = "stub"
 
     def __init__(self, before=-1.0, after=-1.01):
@@ -205,7 +208,7 @@ def test_class_shape():
 
 
 def test_fold_path(wired, no_warnings):
-    backend = RecordingBackend(before=-1.0, after=-1.0125)
+    backend = ScriptedBackend(before=-1.0, after=-1.0125)
     problem = _problem()
     res = _run(_options(harvil_band_hi=1, harvil_n_comm=4.7), backend, problem)
     assert isinstance(res, Result)
@@ -240,7 +243,7 @@ def test_fold_path(wired, no_warnings):
 ])
 def test_no_op_path(wired, lo, hi, shown):
     wired.t2 = np.zeros((2, 2, 2, 2))
-    backend = RecordingBackend()
+    backend = ScriptedBackend()
     with pytest.warns(RuntimeWarning) as caught:
         res = _run(_options(harvil_band_lo=lo, harvil_band_hi=hi), backend)
     assert [str(w.message) for w in caught] == [
@@ -254,7 +257,7 @@ def test_no_op_path(wired, lo, hi, shown):
 
 def test_no_frozen_core_with_externals_only_is_a_no_op(wired):
     with pytest.warns(RuntimeWarning, match="no-op"):
-        res = _run(_options(), RecordingBackend(), _problem(n_core=0, n_act=2))
+        res = _run(_options(), ScriptedBackend(), _problem(n_core=0, n_act=2))
     assert res.observables["n_folded"] == 0
 
 
@@ -272,7 +275,7 @@ RISE = ("HARVIL fold RAISED \u27e8HF|H|HF\u27e9 by {} mHa \u2014 the fold is cor
 def test_rise_warning_boundary(wired, before, after, shown):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        res = _run(_options(), RecordingBackend(before, after))
+        res = _run(_options(), ScriptedBackend(before, after))
     texts = [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
     assert texts == ([] if shown is None else [RISE.format(shown)])
     assert res.observables["dE_hf_mHa"] == (after - before) * 1000.0  # signed
@@ -282,7 +285,7 @@ def test_warning_filters_decide(wired):
     with warnings.catch_warnings():
         warnings.simplefilter("error", RuntimeWarning)
         with pytest.raises(RuntimeWarning, match="RAISED"):
-            _run(_options(), RecordingBackend(-1.0, 0.0))
+            _run(_options(), ScriptedBackend(-1.0, 0.0))
     assert wired.projected == []
 
 
@@ -292,7 +295,7 @@ def test_missing_option_fails_first(wired, missing):
     opt = _options()
     del opt[missing]
     with pytest.raises(KeyError, match=missing):
-        _run(opt, RecordingBackend())
+        _run(opt, ScriptedBackend())
     assert wired.t2_calls == []
 
 
@@ -304,12 +307,12 @@ def test_missing_option_fails_first(wired, missing):
 ])
 def test_bad_option_values(wired, key, value, exc):
     with pytest.raises(exc):
-        _run(_options(**{key: value}), RecordingBackend())
+        _run(_options(**{key: value}), ScriptedBackend())
     assert wired.t2_calls == []
 
 
 def test_option_conversions(wired):
     res = _run(_options(harvil_n_comm="2", harvil_band_lo=0, harvil_band_hi="0.01",
-                        harvil_externals_only="no", harvil_max_body=3.9), RecordingBackend())
+                        harvil_externals_only="no", harvil_max_body=3.9), ScriptedBackend())
     obs = res.observables
     assert (obs["n_comm"], obs["max_body"], obs["band"], obs["externals_only"]) == (2, 3, [0.0, 0.01], True)

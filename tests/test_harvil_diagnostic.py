@@ -9,16 +9,15 @@ import warnings
 from types import SimpleNamespace
 
 import numpy as np
-import openfermion as of
 import pytest
 
+from _oracles import RecordingBackend, determinant, fock_matrix
 from tesvar.backends.heskin import Heskin
 from tesvar.backends.tomrel import Tomrel
 from tesvar.core.hamiltonian import build_problem
 from tesvar.input.keywords import Calculation
 from tesvar.methods import harvil
 
-N_QUBITS = 6
 OCC = {0, 1, 2}
 
 
@@ -30,14 +29,9 @@ def _backends():
     return out
 
 
-def _dense_hf(op, occupied, n_qubits):
-    """<HF|op|HF> from the sparse matrix of op on the determinant."""
-    fop = of.FermionOperator()
-    for term, c in op.items():
-        fop += of.FermionOperator(term, c)
-    mat = of.get_sparse_operator(fop, n_qubits=n_qubits)
-    state = of.jw_configuration_state(sorted(occupied), n_qubits)
-    return complex(state.conj() @ (mat @ state)).real
+def _dense_hf(op, occupied):
+    """<HF|op|HF>, the diagonal element of op on the determinant."""
+    return fock_matrix(op, basis=[determinant(occupied)])[0, 0].real
 
 
 class FixedFold:
@@ -102,8 +96,7 @@ def test_diagnostic_is_the_determinant_energy(one_double, inner, added):
     hbar = dict(problem.hamiltonian.terms)
     for term, c in added.items():
         hbar[term] = hbar.get(term, 0) + c
-    change = (_dense_hf(hbar, OCC, N_QUBITS)
-              - _dense_hf(problem.hamiltonian.terms, OCC, N_QUBITS))
+    change = _dense_hf(hbar, OCC) - _dense_hf(problem.hamiltonian.terms, OCC)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         res = harvil.HARVIL(OPTS).run(problem, FixedFold(inner, added))
@@ -122,34 +115,20 @@ def _lih(bond):
     return rem, build_problem(SimpleNamespace(rem=rem, molecule={"atoms": atoms}))
 
 
-class Recorder:
-    """Keeps the operator the fold produced."""
-
-    def __init__(self, inner):
-        self.inner, self.name, self.hbar = inner, inner.name, None
-
-    def __getattr__(self, attr):
-        return getattr(self.inner, attr)
-
-    def similarity_transform(self, h, generator, **kw):
-        self.hbar = self.inner.similarity_transform(h, generator, **kw)
-        return self.hbar
-
-
 def test_real_fold_that_lowers_the_energy_reports_a_drop():
     # Stretched LiH, every double that leaves the window folded: the fold
     # lowers the determinant energy by about 91 mEh. The backends' raw sums
     # would have called that a rise and warned of corruption.
     rem, problem = _lih(3.0)
-    n_so = 2 * problem.n_orb
-    e_before = _dense_hf(problem.hamiltonian.terms, problem.occupied, n_so)
+    e_before = _dense_hf(problem.hamiltonian.terms, problem.occupied)
     seen = []
     for inner in _backends():
-        backend = Recorder(inner)
+        backend = RecordingBackend(inner)
         with warnings.catch_warnings():
             warnings.simplefilter("error", RuntimeWarning)  # no rise warning
             res = harvil.HARVIL(rem).run(problem, backend)
-        e_after = _dense_hf(backend.hbar, problem.occupied, n_so)
+        (fold,) = backend.of("similarity_transform")
+        e_after = _dense_hf(fold.result, problem.occupied)
         d_e = res.observables["dE_hf_mHa"]
         assert d_e == pytest.approx((e_after - e_before) * 1000.0, abs=1e-7)
         assert d_e < -50.0

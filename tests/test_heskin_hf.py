@@ -8,7 +8,7 @@ import pytest
 import scipy.linalg as scipy_linalg
 
 from _oracles import (TOL, Dense, TwoLevel, anti_hermitian, determinant, double, fock_matrix,
-                      sector)
+                      lowest_eigenvalue, sector)
 from _problems import h2
 from tesvar.backends import heskin
 from test_heskin_transforms import DOUBLE, SINGLE, model_h
@@ -178,8 +178,7 @@ def test_h2_two_level_minimum(b):
     assert type(theta) is float
     assert theta == pytest.approx(two.theta_min, abs=TOL.angle)
     # The two-level minimum is the exact two-electron ground state of H2.
-    basis = sector(4, 2)
-    fci = np.linalg.eigvalsh(fock_matrix(h, 4)[np.ix_(basis, basis)])[0]
+    fci = lowest_eigenvalue(fock_matrix(h, 4, sector(4, 2)))
     assert two.lowest == pytest.approx(fci, abs=TOL.energy)
     assert determinant_energy(h, DOUBLE, theta, occ) == pytest.approx(fci, abs=TOL.energy)
     assert fci < p.e_ref - 1e-3

@@ -8,7 +8,7 @@ import random
 
 import pytest
 
-from _oracles import random_conserving
+from _oracles import random_op
 from tesvar.downfold import majorana as mj
 
 
@@ -165,7 +165,7 @@ def test_round_trip_is_normal_ordering(seed, n_act, max_body):
     from openfermion import FermionOperator, normal_ordered
 
     rng = random.Random(seed)
-    op = random_conserving(rng, 2 * n_act, 25, max_body)
+    op = random_op(rng, 2 * n_act, 25, 2 * max_body, conserving=True)
     back = mj.majorana_to_fermion(mj.downfold(mj.expand_to_majorana(op), 0, n_act, set()), n_act)
     ref = FermionOperator()
     ref.terms = dict(op)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from tesvar.downfold import majorana as mj
-from _oracles import TOL, fock_matrix, random_conserving
+from _oracles import TOL, fock_matrix, random_op
 from tesvar.downfold.projector import downfold_to_active
 
 
@@ -122,7 +122,7 @@ def _projected_matrix(op, n_core, n_act, n_vir, occupied):
 ])
 def test_projection_matches_the_fock_space_matrix(n_core, n_act, n_vir, occupied):
     rng = random.Random(n_core * 100 + n_act * 10 + n_vir + len(occupied))
-    op = random_conserving(rng, 2 * (n_core + n_act + n_vir), 60, 4, every_rank=True)
+    op = random_op(rng, 2 * (n_core + n_act + n_vir), 60, 8, conserving=True, every_rank=True)
     active = downfold_to_active(op, _window(n_core, n_act, occupied))
     got = fock_matrix(active, 2 * n_act)
     want = _projected_matrix(op, n_core, n_act, n_vir, occupied)

@@ -222,11 +222,6 @@ def test_conversion_hooks_that_change_the_dictionaries():
 # ---------------------------------------------------------------------------
 # Cross-checks.
 
-def _random_term(rng, n_modes, max_len):
-    return tuple((rng.randrange(n_modes), rng.randrange(2))
-                 for _ in range(rng.randrange(max_len + 1)))
-
-
 def _canonical(term):
     creators = [p for p, a in term if a == 1]
     annihilators = [p for p, a in term if a == 0]
@@ -240,7 +235,7 @@ def test_random_strings_match_the_fock_space_action():
     rng = random.Random(4)
     n = 5
     for _ in range(300):
-        term = _random_term(rng, n, 9)
+        (term,) = random_op(rng, n, 1, 9, coefficient=lambda _: 1)
         got = fast_normal_order(term)
         assert all(_canonical(t) for t in got)
         want, have = fock_matrix({term: 1}, n), fock_matrix(got, n)

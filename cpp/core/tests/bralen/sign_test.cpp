@@ -4,11 +4,13 @@
 #include <map>
 #include <random>
 
+#include "common/test_terms.hpp"
 #include "tesvar/core/bralen/bralen.hpp"
 
 namespace bl = tesvar::core::bralen;
 using C = std::complex<double>;
 using tesvar::core::Term;
+using tesvar::core::test::term;
 
 namespace {
 
@@ -52,12 +54,6 @@ std::map<Term, C, bool (*)(const Term&, const Term&)> terms_of(const bl::Mask128
         out[t] = v;
     });
     return out;
-}
-
-Term term(std::initializer_list<std::pair<int, int>> ops) {
-    Term t;
-    for (auto [i, a] : ops) t.push_back({i, a});
-    return t;
 }
 
 }  // namespace

@@ -2,17 +2,11 @@
 
 #include <gtest/gtest.h>
 
-using tesvar::core::determinant_sign;
-using tesvar::core::Ladder;
-using tesvar::core::Term;
+#include "common/test_terms.hpp"
 
-namespace {
-Term term(std::initializer_list<std::pair<int, int>> ops) {
-    Term t;
-    for (auto [i, a] : ops) t.push_back(Ladder{i, a});
-    return t;
-}
-}  // namespace
+using tesvar::core::determinant_sign;
+using tesvar::core::Term;
+using tesvar::core::test::term;
 
 TEST(DeterminantSign, SignFollowsBodyRank) {
     const std::vector<bool> occ{true, true, true, true, false, false};

@@ -5,17 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include "common/test_terms.hpp"
+
 namespace fold = tesvar::core::fold;
 using tesvar::core::Complex;
-using tesvar::core::Ladder;
 using tesvar::core::Term;
+using tesvar::core::test::term;
 
 namespace {
-Term term(std::initializer_list<std::pair<int, int>> ops) {
-    Term t;
-    for (auto [i, a] : ops) t.push_back(Ladder{i, a});
-    return t;
-}
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
