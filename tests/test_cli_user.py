@@ -18,6 +18,8 @@ import tesvar
 from tesvar import cli
 from tesvar.backends.base import TransformTooLarge
 
+from _interrupt import popen_interruptible
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(tesvar.__file__)))
 
 H2 = "H 0 0 0\nH 0 0 0.74"
@@ -65,9 +67,9 @@ def test_interrupt_stops_the_run_quietly(tmp_path, rem):
     # with the shell's status for it and no traceback.
     path = _input(tmp_path, molecule=LIH, rem=rem + "\nactive_space manual\nn_act 3\n"
                                                     "n_act_elec 2")
-    proc = subprocess.Popen([sys.executable, "-m", "tesvar", str(path)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=_env())
+    proc = popen_interruptible([sys.executable, "-m", "tesvar", str(path)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env=_env())
     try:
         time.sleep(3.0)
         assert proc.poll() is None, proc.communicate()

@@ -17,6 +17,7 @@ import pytest
 
 from tesvar.backends.tomrel import Tomrel
 
+from _interrupt import popen_interruptible
 from _oracles import double_generator
 
 
@@ -92,8 +93,8 @@ def test_ctrl_c_stops_a_long_rotation(h):
         except KeyboardInterrupt:
             print("interrupted", flush=True)
     """)
-    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True,
-                            env=dict(os.environ, PYTHONPATH=src))
+    proc = popen_interruptible([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True,
+                               env=dict(os.environ, PYTHONPATH=src))
     try:
         assert proc.stdout.readline().strip() == "started"
         time.sleep(0.5)  # let the rotation start

@@ -1,10 +1,13 @@
 """Result summary and JSON document."""
 
 import collections
+import fcntl
 import io
 import json
 import os
 import random
+import re
+import signal
 import stat
 import subprocess
 import sys
@@ -317,6 +320,162 @@ def test_links_are_kept(tmp_path):
     writer.write_result(make(), {"output": str(other)})
     assert real.read_text() == other.read_text() and json.loads(real.read_text())["method"] == "vesk"
     assert sorted(os.listdir(tmp_path)) == ["link.txt", "other.json", "real.txt"]
+
+
+# A process killed outright (SIGKILL, a power cut) while it writes: the
+# target stays whole, and the scratch file it leaves goes with the next write.
+# One child forks a writer for each kill; the writer dies at a given call of a
+# write (the fault-injection hook) or at a random moment of a loop of writes.
+_KILLED_WRITES = textwrap.dedent("""
+    import fcntl, json, os, random, signal, sys, time
+    from tesvar.methods.base import Result
+    from tesvar.output import writer
+
+    folder, name = sys.argv[1:3]
+    path = os.path.join(folder, name)
+
+    def write(i):
+        writer.write_result(Result("vesk", "cpu", None, -1.0 - i, None, {"i": i}),
+                            {"output": path})
+
+    def state():
+        with open(path, encoding="utf-8") as f:
+            return [f.read(), sorted(n for n in os.listdir(folder) if n != name)]
+
+    def die_at(module, step):
+        real = getattr(module, step)
+        def die(*args, **kw):
+            if module is os and step == "open":
+                if not args[1] & os.O_CREAT:
+                    return real(*args, **kw)  # the check that the file may be written
+                real(*args, **kw)  # dies with the scratch file made
+            os.kill(os.getpid(), signal.SIGKILL)
+        setattr(module, step, die)
+
+    def killed(run, delay=None):
+        pid = os.fork()
+        if pid == 0:
+            run()
+            os._exit(0)
+        if delay is not None:
+            time.sleep(delay)
+            os.kill(pid, signal.SIGKILL)
+        return os.waitpid(pid, 0)[1]
+
+    steps = {}
+    for module, step in [(os, "open"), (fcntl, "flock"), (os, "fchmod"), (os, "fsync"),
+                         (os, "replace")]:
+        write(0)
+        status = killed(lambda: (die_at(module, step), write(1)))
+        seen = state()
+        write(2)
+        steps[step] = [status, seen, state()]
+
+    def loop():
+        for i in range(10**9):
+            write(i % 3)
+
+    rng = random.Random(5)
+    texts, left = set(), 0
+    for _ in range(40):
+        assert killed(loop, rng.uniform(0.002, 0.03)) == signal.SIGKILL
+        text, scratch = state()
+        texts.add(text)
+        left += bool(scratch)
+    write(0)
+    print(json.dumps({"steps": steps, "texts": sorted(texts), "left": left,
+                      "end": state()}))
+""")
+
+
+@pytest.mark.parametrize("name", ["r.txt", "r.json"])
+def test_a_killed_write_leaves_the_target_whole_and_no_scratch_file(tmp_path, name):
+    out = subprocess.run([sys.executable, "-c", _KILLED_WRITES, str(tmp_path), name],
+                         capture_output=True, text=True, env=env_with_package(), timeout=240)
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout)
+
+    def text(i):
+        result = make(energy=-1.0 - i, reference=None, observables={"i": i})
+        if name.endswith(".json"):
+            return json.dumps(_json_of(result), indent=2)
+        return writer.format_result(result) + "\n"
+
+    scratch = re.compile(rf"^\.{re.escape(name)}\.[0-9a-f]{{12}}\.tmp$")
+    for step, (status, killed, after) in got["steps"].items():
+        # killed once its scratch file exists: the previous result stays, and
+        # the scratch file with it until the next write
+        assert status == signal.SIGKILL, step
+        assert killed[0] == text(0), step
+        assert len(killed[1]) == 1 and scratch.match(killed[1][0]), (step, killed[1])
+        assert after == [text(2), []], step
+    assert set(got["texts"]) <= {text(0), text(1), text(2)}, got["texts"]
+    assert got["end"] == [text(0), []], got["left"]
+
+
+class _Locked:
+    """A scratch file another writer is writing: it holds the file's lock."""
+
+    def __init__(self, path):
+        path.write_text("being written")
+        self.fd = os.open(path, os.O_RDONLY)
+        fcntl.flock(self.fd, fcntl.LOCK_EX)
+
+
+def _not_ours(path):
+    path.write_text("another user's")
+    os.chown(path, 65534, 65534)
+
+
+@pytest.mark.parametrize("entry, make_it, removed", [
+    (".r.txt.0123456789ab.tmp", lambda p: p.write_text("stale"), True),
+    (".r.txt.0123456789ab.tmp", _Locked, False),
+    (".r.txt.0123456789ab.tmp", lambda p: p.mkdir(), False),
+    (".r.txt.0123456789ab.tmp", lambda p: p.symlink_to(p.parent / "kept"), False),
+    (".r.txt.0123456789ab.tmp", lambda p: os.link(p.parent / "kept", p), False),
+    (".r.txt.0123456789ab.tmp", _not_ours, False),
+    (".r.txt.0123456789AB.tmp", lambda p: p.write_text("stale"), False),
+    (".r.txt.0123456789a.tmp", lambda p: p.write_text("stale"), False),
+    (".r.txt.0123456789abc.tmp", lambda p: p.write_text("stale"), False),
+    (".r.txt.0123456789ab.tmp.tmp", lambda p: p.write_text("stale"), False),
+    ("r.txt.0123456789ab.tmp", lambda p: p.write_text("stale"), False),
+    (".q.txt.0123456789ab.tmp", lambda p: p.write_text("stale"), False),
+], ids=["stale", "in-use", "folder", "symlink", "hard-link", "other-owner", "upper-case",
+        "11-digits", "13-digits", "suffix", "no-dot", "other-target"])
+def test_only_stale_scratch_files_of_the_target_are_removed(tmp_path, entry, make_it, removed):
+    if make_it is _not_ours and os.geteuid() != 0:
+        pytest.skip("giving a file to another owner needs the superuser")
+    (tmp_path / "kept").write_text("kept")
+    (tmp_path / "r.txt").write_text("previous run")
+    made = make_it(tmp_path / entry)
+    writer.write_result(make(), {"output": str(tmp_path / "r.txt")})
+    if isinstance(made, _Locked):
+        os.close(made.fd)
+    assert (tmp_path / "r.txt").read_text() == writer.format_result(make()) + "\n"
+    assert sorted(os.listdir(tmp_path)) == sorted(["kept", "r.txt"] + [entry] * (not removed))
+
+
+def test_concurrent_writers_keep_each_others_scratch_files(tmp_path):
+    # Each write clears stale scratch files of its target; one that another
+    # live writer holds is never among them (its rename would then fail).
+    code = textwrap.dedent("""
+        import os, sys
+        from tesvar.methods.base import Result
+        from tesvar.output import writer
+        for i in range(150):
+            writer.write_result(Result("vesk", "cpu", None, -1.0, None, {"i": int(sys.argv[2])}),
+                                {"output": sys.argv[1]})
+    """)
+    path = tmp_path / "r.txt"
+    procs = [subprocess.Popen([sys.executable, "-c", code, str(path), str(k)],
+                              stderr=subprocess.PIPE, text=True, env=env_with_package())
+             for k in range(3)]
+    errors = [proc.communicate(timeout=240)[1] for proc in procs]
+    assert [proc.returncode for proc in procs] == [0, 0, 0], errors
+    assert path.read_text() in {writer.format_result(make(energy=-1.0, reference=None,
+                                                          observables={"i": k})) + "\n"
+                                for k in range(3)}
+    assert os.listdir(tmp_path) == ["r.txt"]
 
 
 def test_unopenable_paths(tmp_path):

@@ -72,26 +72,122 @@ void write_in_place(const py::object& path, const py::object& data) {
 
 // A new file beside the target, which then replaces it. A rename would lose
 // what writing in place keeps for some paths: those are written in place
-// (see write_file).
+// (see write_file). It is named ".<target's name>.<12 hex digits>.tmp" and
+// locked (flock) while in use, so that a later write can tell one left by a
+// killed process from one another process is writing.
 struct Scratch {
     py::object name;
     py::object fd;
 };
 
-// Closes (unless `file` already holds it) and removes a scratch file; the
-// error that led here is the one to report.
-void discard(const py::module_& os, const Scratch& scratch, const py::object& file) {
+constexpr int kScratchDigits = 12;  // the hex digits of 6 random bytes
+
+// Closes and removes a scratch file; the error that led here is the one to
+// report.
+void discard(const py::module_& os, const Scratch& scratch) {
     try {
-        if (file) {
-            file.attr("close")();
-        } else {
-            os.attr("close")(scratch.fd);
-        }
+        os.attr("close")(scratch.fd);
     } catch (py::error_already_set&) {
     }
     try {
         os.attr("unlink")(scratch.name);
     } catch (py::error_already_set&) {
+    }
+}
+
+bool same_file(const py::object& a, const py::object& b) {
+    return a.attr("st_ino").equal(b.attr("st_ino")) && a.attr("st_dev").equal(b.attr("st_dev"));
+}
+
+// Locks a freshly made scratch file as in use. False when another writer
+// took it for stale in the moment before (it then removes it): the caller
+// makes another.
+bool claim(const py::module_& os, const Scratch& scratch) {
+    py::module_ fcntl = py::module_::import("fcntl");
+    try {
+        fcntl.attr("flock")(scratch.fd, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB"));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_BlockingIOError)) return false;
+        // A file system without locks: no writer there takes a file for stale.
+        if (e.matches(PyExc_OSError)) return true;
+        throw;
+    }
+    try {
+        return same_file(os.attr("stat")(scratch.name, py::arg("follow_symlinks") = false),
+                         os.attr("fstat")(scratch.fd));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return false;
+        throw;
+    }
+}
+
+// Removes `path` if it is a scratch file that no live process holds: a
+// regular file with one link, owned by this user (or by whom this write's own
+// scratch file belongs to), whose lock can be taken.
+void remove_if_stale(const py::module_& os, const py::object& path, const py::object& own) {
+    py::object is_regular = py::module_::import("stat").attr("S_ISREG");
+    py::object fd;
+    try {
+        // Only a regular file is opened (opening a device may act on it).
+        py::object seen = os.attr("stat")(path, py::arg("follow_symlinks") = false);
+        if (!is_regular(seen.attr("st_mode")).cast<bool>()) return;
+        fd = os.attr("open")(path, os.attr("O_RDONLY") | os.attr("O_NOFOLLOW") |
+                                       os.attr("O_NONBLOCK"));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError)) return;  // gone meanwhile, or not ours to read
+        throw;
+    }
+    try {
+        py::object st = os.attr("fstat")(fd);
+        py::object uid = st.attr("st_uid");
+        const bool candidate =
+            is_regular(st.attr("st_mode")).cast<bool>() && st.attr("st_nlink").cast<long long>() == 1 &&
+            (uid.equal(os.attr("geteuid")()) || uid.equal(own.attr("st_uid")));
+        if (candidate) {
+            py::module_ fcntl = py::module_::import("fcntl");
+            fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX") | fcntl.attr("LOCK_NB"));
+            // Still the file that was opened: no other writer removed it first.
+            if (same_file(os.attr("stat")(path, py::arg("follow_symlinks") = false), st)) {
+                os.attr("unlink")(path);
+            }
+        }
+    } catch (py::error_already_set& e) {
+        try {
+            os.attr("close")(fd);
+        } catch (py::error_already_set&) {
+        }
+        if (e.matches(PyExc_OSError)) return;  // in use (locked), or gone meanwhile
+        throw;
+    }
+    os.attr("close")(fd);
+}
+
+// Scratch files of `target` left by writes that were killed (SIGKILL, a
+// power cut) before their rename; nothing else removes them.
+void remove_stale_scratch(const py::module_& os, const py::object& target, const Scratch& own) {
+    py::object ospath = os.attr("path");
+    py::object folder = ospath.attr("dirname")(target);
+    const py::str prefix = py::str(".") + py::str(ospath.attr("basename")(target)) + py::str(".");
+    const py::ssize_t digits_from = py::len(prefix);
+    const py::ssize_t digits_to = digits_from + kScratchDigits;
+    py::object names;
+    try {
+        names = os.attr("listdir")(folder);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError)) return;  // a folder we may not list
+        throw;
+    }
+    py::object own_stat = os.attr("fstat")(own.fd);
+    for (py::handle item : names) {
+        py::str name = py::reinterpret_borrow<py::str>(item);
+        if (py::len(name) != static_cast<size_t>(digits_to) + 4 ||
+            !name.attr("startswith")(prefix).cast<bool>() ||
+            !name.attr("endswith")(".tmp").cast<bool>()) {
+            continue;
+        }
+        py::object digits = name[py::slice(digits_from, digits_to, 1)];
+        if (py::len(digits.attr("strip")("0123456789abcdef")) != 0) continue;
+        remove_if_stale(os, ospath.attr("join")(folder, name), own_stat);
     }
 }
 
@@ -120,19 +216,31 @@ std::optional<Scratch> open_scratch(const py::module_& os, const py::object& pat
     const py::str prefix = py::str(".") + py::str(ospath.attr("basename")(target)) + py::str(".");
     Scratch out;
     for (int attempt = 0;; ++attempt) {
-        py::object suffix = os.attr("urandom")(6).attr("hex")();
+        py::object suffix = os.attr("urandom")(kScratchDigits / 2).attr("hex")();
         out.name = ospath.attr("join")(ospath.attr("dirname")(target),
                                        prefix + py::str(suffix) + py::str(".tmp"));
         try {
             // 0o666 less the umask, as open() gives a new file.
             out.fd = os.attr("open")(out.name, os.attr("O_WRONLY") | os.attr("O_CREAT") |
                                                    os.attr("O_EXCL"), 0666);
-            break;
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
             if (e.matches(PyExc_OSError)) return std::nullopt;  // the folder takes no new file
             throw;
         }
+        bool claimed = false;
+        try {
+            claimed = claim(os, out);
+        } catch (py::error_already_set&) {
+            discard(os, out);
+            throw;
+        }
+        if (claimed) break;
+        try {
+            os.attr("close")(out.fd);
+        } catch (py::error_already_set&) {
+        }
+        if (attempt >= 100) return std::nullopt;
     }
     if (!existing) return out;
     try {
@@ -143,7 +251,7 @@ std::optional<Scratch> open_scratch(const py::module_& os, const py::object& pat
             os.attr("fchown")(out.fd, st.attr("st_uid"), st.attr("st_gid"));
         }
     } catch (py::error_already_set& e) {
-        discard(os, out, py::object());
+        discard(os, out);
         if (e.matches(PyExc_OSError)) return std::nullopt;  // owner or group not ours to give
         throw;
     }
@@ -153,12 +261,13 @@ std::optional<Scratch> open_scratch(const py::module_& os, const py::object& pat
 // Puts `data` in the file `path` names so that the path holds either its
 // previous content or all of `data`, whatever stops the write (Ctrl-C, a full
 // disk): the bytes go to a new file in the same folder, synced, which one
-// rename puts in the target's place. A symbolic link is followed, so the link
-// stays and the file it names is replaced, with its permission bits, owner
-// and group. Written in place instead, as one write: a path that is no
-// regular file (a device, a pipe, a folder), a file with other hard links, one
-// whose owner or group a new file cannot take, and a folder that takes no new
-// file.
+// rename puts in the target's place. A write killed outright leaves its
+// scratch file; the next write to the same target removes it. A symbolic
+// link is followed, so the link stays and the file it names is replaced, with
+// its permission bits, owner and group. Written in place instead, as one
+// write: a path that is no regular file (a device, a pipe, a folder), a file
+// with other hard links, one whose owner or group a new file cannot take, and
+// a folder that takes no new file.
 void write_file(const py::object& path, const py::object& data) {
     py::module_ os = py::module_::import("os");
     py::object target = os.attr("path").attr("realpath")(path);
@@ -169,18 +278,27 @@ void write_file(const py::object& path, const py::object& data) {
     }
     py::object file;
     try {
-        file = py::module_::import("builtins").attr("open")(scratch->fd, "wb");
+        remove_stale_scratch(os, target, *scratch);
+        // The descriptor stays open until the rename: it holds the lock.
+        file = py::module_::import("builtins")
+                   .attr("open")(scratch->fd, "wb", py::arg("closefd") = false);
         file.attr("write")(data);
-        file.attr("flush")();
-        os.attr("fsync")(scratch->fd);
         py::object closing = std::move(file);
         closing.attr("close")();
+        os.attr("fsync")(scratch->fd);
         os.attr("replace")(scratch->name, target);
     } catch (...) {
         // Whatever stopped it, the target is untouched; the scratch file goes.
-        discard(os, *scratch, file);
+        if (file) {
+            try {
+                file.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+        }
+        discard(os, *scratch);
         throw;
     }
+    os.attr("close")(scratch->fd);
 }
 
 // UTF-8 bytes of `text`, before any file is touched, so a text that cannot be
