@@ -12,6 +12,7 @@ import tesvar
 from tesvar import cli, registry
 from tesvar.backends.base import Backend
 from tesvar.methods.base import Method, Result
+from _interrupt import popen_interruptible
 
 H2_INPUT = """\
 $molecule
@@ -214,13 +215,6 @@ cli.entry()
 """
 
 
-def _sigint_at_default():
-    # A test runner may ignore SIGINT, and a child would inherit that.
-    import signal
-
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-
-
 @pytest.mark.parametrize("delay", [0.0, 0.001, 0.005, 0.02, 0.05, 0.1, 0.2, 0.4, 0.8])
 def test_interrupt_during_start_up_is_quiet(tmp_path, delay):
     # The delays fall on the imports of the driver, the input reader, the
@@ -233,9 +227,8 @@ def test_interrupt_during_start_up_is_quiet(tmp_path, delay):
     path.write_text("$molecule\n0 1\nLi 0 0 0\nH 0 0 1.595\n$end\n$rem\nmethod vesk\n"
                     "backend cpu\nn_generators 500\norbital_opt false\nactive_space manual\n"
                     "n_act 3\nn_act_elec 2\n$end\n")
-    proc = subprocess.Popen([sys.executable, "-c", _STARTED_COMMAND, str(path)],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=_env(),
-                            preexec_fn=_sigint_at_default)
+    proc = popen_interruptible([sys.executable, "-c", _STARTED_COMMAND, str(path)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=_env())
     try:
         assert proc.stdout.readline() == b"started\n"
         time.sleep(delay)
