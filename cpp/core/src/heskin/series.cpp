@@ -6,6 +6,11 @@
 
 namespace tesvar::core::heskin {
 
+std::string unconverged_rotation_message(const std::string& theta_text) {
+    return "rotate_single: the series for theta=" + theta_text +
+           " did not converge; use more substeps or a smaller angle";
+}
+
 bool survives_cut(Complex c, double tol) { return py_abs(c) > tol; }
 
 bool keeps_length(std::size_t length, long long max_body) {

@@ -136,9 +136,8 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
     // A sub-step series still adding a sizeable amount at its last order (or
     // any series of an infinite or NaN angle) would return a wrong operator.
     const auto not_converged = [theta] {
-        raise(PyExc_ValueError, "rotate_single: the series for theta=" +
-                                    py::repr(py::float_(theta)).cast<std::string>() +
-                                    " did not converge; use more substeps or a smaller angle");
+        raise(PyExc_ValueError,
+              th::unconverged_rotation_message(py::repr(py::float_(theta)).cast<std::string>()));
     };
     if (!std::isfinite(theta)) not_converged();
 

@@ -202,8 +202,7 @@ double total_magnitude(const py::dict& op) {
 // A sub-step series still adding a sizeable amount at its last allowed order
 // would return a silently wrong operator.
 [[noreturn]] void not_converged(py::handle theta) {
-    throw py::value_error("rotate_single: the series for theta=" + py::repr(theta).cast<std::string>() +
-                          " did not converge; use more substeps or a smaller angle");
+    throw py::value_error(th::unconverged_rotation_message(py::repr(theta).cast<std::string>()));
 }
 }  // namespace
 
@@ -243,28 +242,31 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
     for (long long step = 0; step < substeps; ++step) {
         py::object cur = py::reinterpret_steal<py::dict>(PyDict_Copy(hbar.ptr()));
         const py::dict start = py::reinterpret_borrow<py::dict>(cur);
-        double term = 1.0;
-        for (int n = 1; n <= th::kMaxSubstepOrder; ++n) {
+        th::SubstepSeries series(eps);
+        bool finished = false;  // ended by an empty commutator or convergence
+        while (series.next_order()) {
             cur = commutator_of(cur, generator);
             if (truncating) cur = truncate(cur, max_body);
             const int empty = PyObject_Not(cur.ptr());
             if (empty < 0) throw py::error_already_set();
-            if (empty) break;
-            term = term * (eps / n);
-            py::float_ weight(term);
-            double added = 0.0;
+            if (empty) {
+                finished = true;
+                break;
+            }
+            py::float_ weight(series.weigh());
             for_each_item(cur, [&](py::handle t, py::handle c) {
                 py::object inc = number(PyNumber_Multiply(weight.ptr(), c.ptr()));
                 add_to(hbar, t, inc);
                 py::object mag = number(PyNumber_Absolute(inc.ptr()));
-                added = added + tb::to_float(mag, "magnitude");
+                series.add_magnitude(tb::to_float(mag, "magnitude"));
             });
-            if (added < th::kSubstepStop) break;
-            if (n == th::kMaxSubstepOrder &&
-                core::velmar::substep_unconverged(added, total_magnitude(start))) {
-                not_converged(theta_arg);
+            if (series.converged()) {
+                finished = true;
+                break;
             }
         }
+        // The input's magnitude is summed only for a series that ran out of orders.
+        if (!finished && series.diverged(total_magnitude(start))) not_converged(theta_arg);
         py::dict kept;
         for_each_item(hbar, [&](py::handle k, py::handle v) {
             if (magnitude_above(v, th::kSubstepCut)) kept[k] = v;

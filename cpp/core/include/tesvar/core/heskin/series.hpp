@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <string>
 
 #include "tesvar/core/common/fermion.hpp"
 
@@ -34,6 +35,10 @@ inline bool substep_unconverged(double added, double input_magnitude) {
     const double bound = kSubstepDiverged * (input_magnitude > 1.0 ? input_magnitude : 1.0);
     return !(added < bound);
 }
+
+// The error of a rotation whose sub-step series has not converged (or whose
+// angle is infinite or NaN); theta_text is the angle as the caller prints it.
+std::string unconverged_rotation_message(const std::string& theta_text);
 
 // |c| > tol with the interpreter's abs().
 bool survives_cut(Complex c, double tol);
