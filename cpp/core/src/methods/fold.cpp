@@ -1,4 +1,4 @@
-#include "tesvar/core/fold/fold.hpp"
+#include "tesvar/core/methods/fold.hpp"
 
 #include "tesvar/core/common/ordered_map.hpp"
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace tesvar::core::fold {
+namespace tesvar::core::methods {
 
 Term cluster_double_term(std::int64_t i, std::int64_t j, std::int64_t a, std::int64_t b,
                          std::int64_t n_occ) {
@@ -185,4 +185,4 @@ double gershgorin_lower_bound(std::size_t n, const std::vector<std::int64_t>& pt
     return bound;
 }
 
-}  // namespace tesvar::core::fold
+}  // namespace tesvar::core::methods

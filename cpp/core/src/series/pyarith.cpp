@@ -1,11 +1,11 @@
-#include "tesvar/core/heskin/pyarith.hpp"
+#include "tesvar/core/series/pyarith.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
-namespace tesvar::core::heskin {
+namespace tesvar::core::series {
 
 Complex py_mul(double f, Complex c) {
     // Kept as CPython's full product: (f*re - 0.0*im, f*im + 0.0*re), which
@@ -86,4 +86,4 @@ double factorial_as_double(long long n) {
 
 double inverse_factorial(long long n) { return 1.0 / factorial_as_double(n); }
 
-}  // namespace tesvar::core::heskin
+}  // namespace tesvar::core::series

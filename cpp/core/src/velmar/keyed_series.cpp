@@ -31,7 +31,7 @@
 
 #include "emit_impl.hpp"
 #include "tesvar/core/common/memory.hpp"
-#include "tesvar/core/heskin/series.hpp"
+#include "tesvar/core/series/series.hpp"
 #include "arith_impl.hpp"
 #include "tesvar/core/velmar/velmar.hpp"
 
@@ -605,7 +605,7 @@ SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long 
         hbar.terms(start);
         const IdTerms* in = &start;
         double term = 1.0;
-        for (int n = 1; n <= heskin::kMaxSubstepOrder; ++n) {
+        for (int n = 1; n <= series::kMaxSubstepOrder; ++n) {
             comm.commute(*in, next);
             cur.swap(next);
             in = &cur;
@@ -616,21 +616,21 @@ SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long 
                 if (k + kAhead < cur.size()) hbar.prefetch(cur[k + kAhead].id);
                 bounds.add(hbar.add_scaled(cur[k].id, term, cur[k].c));
             }
-            const std::optional<bool> settled = bounds.below(heskin::kSubstepStop);
+            const std::optional<bool> settled = bounds.below(series::kSubstepStop);
             if (settled && *settled) break;
-            if (settled && n < heskin::kMaxSubstepOrder) continue;
+            if (settled && n < series::kMaxSubstepOrder) continue;
             // The exact sum, as the additions above formed each f·c.
             double added = 0.0;
             for (const IdTerm& t : cur) added = added + magnitude(scale(term, t.c));
-            if (added < heskin::kSubstepStop) break;
-            if (n == heskin::kMaxSubstepOrder) {
+            if (added < series::kSubstepStop) break;
+            if (n == series::kMaxSubstepOrder) {
                 double input = 0.0;
                 for (const IdTerm& t : start) input += magnitude(t.c);
-                if (substep_unconverged(added, input))
+                if (series::substep_unconverged(added, input))
                     throw SeriesNotConverged("rotation sub-step series did not converge");
             }
         }
-        hbar.cut(heskin::kSubstepCut);
+        hbar.cut(series::kSubstepCut);
     }
     return hbar.to_series_map(comm.ids(), max_body);
 }

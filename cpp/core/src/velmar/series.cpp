@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "tesvar/core/heskin/series.hpp"
+#include "tesvar/core/series/series.hpp"
 
 namespace tesvar::core::velmar {
 
@@ -223,7 +223,7 @@ Complex hf_commutator_sum(const PackedOp& h, const HfIndex& index, const PackedO
     Complex total(0.0, 0.0);
     acc.for_each_live([&](const AccEntry& e) {
         // NaN coefficients are dropped by the reference normal form's cut.
-        if (!(magnitude(e.coef) > heskin::kAlgebraCut)) return;
+        if (!(magnitude(e.coef) > series::kAlgebraCut)) return;
         if (!is_diagonal_on(e.key, occupied)) return;
         total = Complex(total.real() + e.coef.real(), total.imag() + e.coef.imag());
     });

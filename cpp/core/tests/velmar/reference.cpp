@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tesvar/core/heskin/series.hpp"
+#include "tesvar/core/series/series.hpp"
 #include "reference.hpp"
 
 namespace tesvar::core::velmar::reference {
@@ -155,21 +155,21 @@ SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long 
         const PackedOp start = hbar.as_operator();
         PackedOp cur = start;
         double term = 1.0;
-        for (int n = 1; n <= heskin::kMaxSubstepOrder; ++n) {
+        for (int n = 1; n <= series::kMaxSubstepOrder; ++n) {
             cur = velmar::truncated_commutator(cur, g, max_body);
             if (cur.empty()) break;
             term = term * (eps / n);
             double added = 0.0;
             for (const PackedTerm& t : cur) added = added + hbar.add_scaled(pack_key(t.s), term, t.c);
-            if (added < heskin::kSubstepStop) break;
-            if (n == heskin::kMaxSubstepOrder) {
+            if (added < series::kSubstepStop) break;
+            if (n == series::kMaxSubstepOrder) {
                 double input = 0.0;
                 for (const PackedTerm& t : start) input += std::hypot(t.c.real(), t.c.imag());
-                if (substep_unconverged(added, input))
+                if (series::substep_unconverged(added, input))
                     throw SeriesNotConverged("rotation sub-step series did not converge");
             }
         }
-        hbar = hbar.cut(heskin::kSubstepCut);
+        hbar = hbar.cut(series::kSubstepCut);
     }
     if (max_body) return hbar.truncate(*max_body);
     return hbar;

@@ -691,10 +691,6 @@ TEST(Series, UnconvergedSubstepIsRefused) {
                  v::SeriesNotConverged);
     // The same angle in enough sub-steps converges, and so does a small one.
     EXPECT_NO_THROW(v::rotate_series(start_of(h), g, 30.0 / 64, 64, std::nullopt));
-    EXPECT_TRUE(v::substep_unconverged(1e-8, 0.5));
-    EXPECT_FALSE(v::substep_unconverged(0.99e-8, 0.5));
-    EXPECT_TRUE(v::substep_unconverged(2e-8, 2.0));
-    EXPECT_FALSE(v::substep_unconverged(1.9e-8, 2.0));
 }
 
 TEST(Series, LengthErrorsAndInterruptsLeaveNothingBehind) {

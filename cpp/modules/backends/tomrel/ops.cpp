@@ -5,15 +5,15 @@
 #include <cmath>
 #include <string>
 
-#include "tesvar/core/heskin/pyarith.hpp"
-#include "tesvar/core/heskin/series.hpp"
+#include "tesvar/core/series/pyarith.hpp"
+#include "tesvar/core/series/series.hpp"
 #include "tesvar/core/velmar/velmar.hpp"
 #include "module.hpp"
 
 namespace tesvar::modules::tomrel {
 
 namespace tb = tesvar::bind;
-namespace th = tesvar::core::heskin;
+namespace ts = tesvar::core::series;
 
 ModuleState& state() {
     static ModuleState s;
@@ -166,7 +166,7 @@ py::object similarity_transform(py::handle self, py::handle h, py::handle genera
     const long long n_comm = clamp_ll(take_int(n_comm_arg, "n_comm"));
     py::object max_body = take_optional_int(max_body_arg, "max_body");
     // 171! overflows a double; that order keeps the dictionary path and its error.
-    if (n_comm >= 1 && n_comm <= th::kMaxBchOrder && native_series_allowed(self, true)) {
+    if (n_comm >= 1 && n_comm <= ts::kMaxBchOrder && native_series_allowed(self, true)) {
         try {
             if (auto out = native_similarity(h, generator, n_comm, native_limit(max_body))) return *out;
         } catch (const core::velmar::SeriesTooLarge& e) {
@@ -181,7 +181,7 @@ py::object similarity_transform(py::handle self, py::handle h, py::handle genera
     py::object cur = copy_items(h);
     for (long long n = 1; n <= n_comm; ++n) {
         cur = truncate(commutator_of(cur, generator), max_body);
-        py::float_ fac(th::inverse_factorial(n));
+        py::float_ fac(ts::inverse_factorial(n));
         for_each_item(cur, [&](py::handle t, py::handle c) {
             add_to(hbar, t, number(PyNumber_Multiply(fac.ptr(), c.ptr())));
         });
@@ -202,7 +202,7 @@ double total_magnitude(const py::dict& op) {
 // A sub-step series still adding a sizeable amount at its last allowed order
 // would return a silently wrong operator.
 [[noreturn]] void not_converged(py::handle theta) {
-    throw py::value_error(th::unconverged_rotation_message(py::repr(theta).cast<std::string>()));
+    throw py::value_error(ts::unconverged_rotation_message(py::repr(theta).cast<std::string>()));
 }
 }  // namespace
 
@@ -242,7 +242,7 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
     for (long long step = 0; step < substeps; ++step) {
         py::object cur = py::reinterpret_steal<py::dict>(PyDict_Copy(hbar.ptr()));
         const py::dict start = py::reinterpret_borrow<py::dict>(cur);
-        th::SubstepSeries series(eps);
+        ts::SubstepSeries series(eps);
         bool finished = false;  // ended by an empty commutator or convergence
         while (series.next_order()) {
             cur = commutator_of(cur, generator);
@@ -269,7 +269,7 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
         if (!finished && series.diverged(total_magnitude(start))) not_converged(theta_arg);
         py::dict kept;
         for_each_item(hbar, [&](py::handle k, py::handle v) {
-            if (magnitude_above(v, th::kSubstepCut)) kept[k] = v;
+            if (magnitude_above(v, ts::kSubstepCut)) kept[k] = v;
         });
         hbar = kept;
     }

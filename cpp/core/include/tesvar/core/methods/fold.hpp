@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace tesvar::core::fold {
+namespace tesvar::core::methods {
 
 using TermList = std::vector<std::pair<Term, Complex>>;
 
@@ -94,4 +94,4 @@ double gershgorin_lower_bound(std::size_t n, const std::vector<std::int64_t>& pt
                               const std::vector<std::int64_t>& idx,
                               const std::vector<Complex>& val);
 
-}  // namespace tesvar::core::fold
+}  // namespace tesvar::core::methods

@@ -4,7 +4,7 @@
 
 #include "tesvar/core/common/fermion.hpp"
 
-namespace tesvar::core::heskin {
+namespace tesvar::core::series {
 
 // float * complex: the float is promoted to (f, 0.0) and multiplied in full.
 Complex py_mul(double f, Complex c);
@@ -24,4 +24,4 @@ double factorial_as_double(long long n);
 // 1.0 / math.factorial(n), the weight of the n-th order of a BCH series.
 double inverse_factorial(long long n);
 
-}  // namespace tesvar::core::heskin
+}  // namespace tesvar::core::series

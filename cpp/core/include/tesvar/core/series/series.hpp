@@ -8,7 +8,7 @@
 
 #include "tesvar/core/common/fermion.hpp"
 
-namespace tesvar::core::heskin {
+namespace tesvar::core::series {
 
 // Products, commutators, normal orderings and similarity transforms drop
 // coefficients of magnitude at most this.
@@ -88,4 +88,4 @@ private:
     int n_ = 0;
 };
 
-}  // namespace tesvar::core::heskin
+}  // namespace tesvar::core::series

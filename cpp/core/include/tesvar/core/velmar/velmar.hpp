@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "tesvar/core/heskin/series.hpp"
 #include "tesvar/core/common/interrupt.hpp"
 
 namespace tesvar::core::velmar {
@@ -263,9 +262,6 @@ class SeriesNotConverged : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// The reference backend's rule for a sub-step that has not converged.
-using heskin::substep_unconverged;
 
 // What a similarity series may take: `available` bytes for all it builds, its
 // result included, and the caller's further `per_result_term` bytes for each
