@@ -8,14 +8,8 @@
 
 namespace tesvar::core::methods {
 
-Term cluster_double_term(std::int64_t i, std::int64_t j, std::int64_t a, std::int64_t b,
-                         std::int64_t n_occ) {
-    return Term{{2 * (n_occ + a), 1}, {2 * (n_occ + b) + 1, 1}, {2 * j + 1, 0}, {2 * i, 0}};
-}
-
-Term seed_double_term(std::int64_t i, std::int64_t j, std::int64_t a, std::int64_t b,
-                      std::int64_t n_occ) {
-    return Term{{2 * (n_occ + a), 1}, {2 * (n_occ + b) + 1, 1}, {2 * i, 0}, {2 * j + 1, 0}};
+Term cluster_term(const DoubleExcitation& d) {
+    return Term{{d.c1, 1}, {d.c2, 1}, {d.r2, 0}, {d.r1, 0}};
 }
 
 Term adjoint(const Term& t) {

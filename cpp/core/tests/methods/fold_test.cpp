@@ -20,11 +20,15 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
 TEST(FoldLayouts, ClusterAndSeedTermsDifferOnlyInAnnihilatorOrder) {
+    using tesvar::core::tau_term;
+    using tesvar::core::opposite_spin_double;
     // one occupied, one virtual spatial orbital (H2 minimal basis)
-    EXPECT_EQ(mc::cluster_double_term(0, 0, 0, 0, 1), term({{2, 1}, {3, 1}, {1, 0}, {0, 0}}));
-    EXPECT_EQ(mc::seed_double_term(0, 0, 0, 0, 1), term({{2, 1}, {3, 1}, {0, 0}, {1, 0}}));
-    EXPECT_EQ(mc::cluster_double_term(1, 0, 2, 1, 2), term({{8, 1}, {7, 1}, {1, 0}, {2, 0}}));
-    EXPECT_EQ(mc::seed_double_term(1, 0, 2, 1, 2), term({{8, 1}, {7, 1}, {2, 0}, {1, 0}}));
+    const auto h2 = opposite_spin_double(0, 0, 0, 0, 1);
+    EXPECT_EQ(mc::cluster_term(h2), term({{2, 1}, {3, 1}, {1, 0}, {0, 0}}));
+    EXPECT_EQ(tau_term(h2), term({{2, 1}, {3, 1}, {0, 0}, {1, 0}}));
+    const auto d = opposite_spin_double(1, 0, 2, 1, 2);
+    EXPECT_EQ(mc::cluster_term(d), term({{8, 1}, {7, 1}, {1, 0}, {2, 0}}));
+    EXPECT_EQ(tau_term(d), term({{8, 1}, {7, 1}, {2, 0}, {1, 0}}));
 }
 
 TEST(FoldLayouts, ClusterScreenIsStrictAndKeepsNaN) {

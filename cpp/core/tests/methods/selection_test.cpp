@@ -7,6 +7,8 @@
 #include <vector>
 
 namespace mc = tesvar::core::methods;
+using tesvar::core::ActiveWindow;
+using tesvar::core::opposite_spin_double;
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -69,21 +71,9 @@ TEST(InBand, HalfOpenInterval) {
     }
 }
 
-TEST(OppositeSpinDouble, SpinOrbitalLayout) {
-    const auto d = mc::opposite_spin_double(1, 2, 0, 3, 5);
-    EXPECT_EQ(d.cre[0], 10);  // virtual 0 -> spatial 5, spin up
-    EXPECT_EQ(d.cre[1], 17);  // virtual 3 -> spatial 8, spin down
-    EXPECT_EQ(d.ann[0], 2);   // occupied 1, spin up
-    EXPECT_EQ(d.ann[1], 5);   // occupied 2, spin down
-    EXPECT_EQ(d.spat[0], 1);
-    EXPECT_EQ(d.spat[1], 2);
-    EXPECT_EQ(d.spat[2], 5);
-    EXPECT_EQ(d.spat[3], 8);
-}
-
 TEST(ExternalsFilter, WindowRules) {
     // 3 occupied spatial orbitals, core {0}, window {1, 2, 3}, externals {4, 5}.
-    const mc::ActiveWindow w{1, 3};
+    const ActiveWindow w(1, 3);
     struct Case {
         long long i, j, a, b;
         bool externals_only;
@@ -99,36 +89,23 @@ TEST(ExternalsFilter, WindowRules) {
         {2, 2, 0, 0, false, false},
     };
     for (const auto& c : cases) {
-        const auto d = mc::opposite_spin_double(c.i, c.j, c.a, c.b, 3);
+        const auto d = opposite_spin_double(c.i, c.j, c.a, c.b, 3);
         EXPECT_EQ(mc::passes_externals_filter(d, w, c.externals_only), c.passes)
             << c.i << c.j << c.a << c.b << " externals_only=" << c.externals_only;
     }
 }
 
-TEST(ExternalsFilter, CheckedWindowRefusesBoundsBeyondLongLong) {
-    const long long big = std::numeric_limits<long long>::max();
-    const long long small = std::numeric_limits<long long>::min();
-    EXPECT_THROW(mc::checked_window(-(1LL << 62) - 1, (1LL << 62) + 10), std::overflow_error);
-    EXPECT_THROW(mc::checked_window(1LL << 62, 0), std::overflow_error);
-    EXPECT_THROW(mc::checked_window(1, big), std::overflow_error);
-    EXPECT_THROW(mc::checked_window(small, -1), std::overflow_error);
-    EXPECT_THROW(mc::checked_window(big / 4, big / 4 + 2), std::overflow_error);
-    const mc::ActiveWindow w = mc::checked_window(big / 4, big / 4);
-    EXPECT_TRUE(w.holds_spin_orbital(2 * (big / 4)));
-    EXPECT_EQ(mc::checked_window(-3, 5).n_act, 5);
-}
-
 TEST(ExternalsFilter, FullWindowAdmitsNothingAndNoCoreAdmitsNoExternalsOnly) {
     // Window spans all 4 spatial orbitals: nothing passes either filter.
-    const mc::ActiveWindow full{0, 4};
+    const ActiveWindow full(0, 4);
     // No frozen core: every occupied orbital is in the window, so
     // externals-only admits nothing.
-    const mc::ActiveWindow no_core{0, 2};
+    const ActiveWindow no_core(0, 2);
     for (long long i = 0; i < 2; ++i)
         for (long long j = 0; j < 2; ++j)
             for (long long a = 0; a < 2; ++a)
                 for (long long b = 0; b < 2; ++b) {
-                    const auto d = mc::opposite_spin_double(i, j, a, b, 2);
+                    const auto d = opposite_spin_double(i, j, a, b, 2);
                     EXPECT_FALSE(mc::passes_externals_filter(d, full, true));
                     EXPECT_FALSE(mc::passes_externals_filter(d, full, false));
                     EXPECT_FALSE(mc::passes_externals_filter(d, no_core, true));

@@ -20,6 +20,8 @@ namespace py = pybind11;
 namespace tb = tesvar::bind;
 namespace mc = tesvar::core::methods;
 using tesvar::core::Complex;
+using tesvar::core::opposite_spin_double;
+using tesvar::core::tau_term;
 using tesvar::core::Term;
 
 namespace {
@@ -100,7 +102,8 @@ py::dict amplitude_lookup(py::object problem, py::object kind_obj) {
                     // The amplitude itself: -t2 on this tau is the first-order
                     // unitary amplitude (the run negates it).
                     const double amp = tb::to_float(t2[py::make_tuple(i, j, a, b)], "t2 element");
-                    lookup[py_term(mc::seed_double_term(i, j, a, b, n_occ))] = py::float_(amp);
+                    const Term tau = tau_term(opposite_spin_double(i, j, a, b, n_occ));
+                    lookup[py_term(tau)] = py::float_(amp);
                 }
             }
         }

@@ -20,6 +20,7 @@ namespace tb = tesvar::bind;
 namespace mc = tesvar::core::methods;
 using tesvar::core::Complex;
 using tesvar::core::Ladder;
+using tesvar::core::opposite_spin_double;
 using tesvar::core::Term;
 
 namespace {
@@ -77,7 +78,7 @@ py::dict cluster_operator_t2(py::object problem, py::object kind_obj, py::object
                 for (long long b = 0; b < n_vir; ++b) {
                     const double amp = tb::to_float(t2[py::make_tuple(i, j, a, b)], "t2 element");
                     if (!mc::enters_cluster(amp, tol)) continue;
-                    T[py_term(mc::cluster_double_term(i, j, a, b, n_occ))] =
+                    T[py_term(mc::cluster_term(opposite_spin_double(i, j, a, b, n_occ)))] =
                         py::cast(Complex(amp, 0.0));
                 }
             }

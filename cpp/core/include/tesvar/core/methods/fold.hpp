@@ -6,6 +6,7 @@
 // Pure value code; the method modules adapt Python objects to it.
 #pragma once
 
+#include "tesvar/core/common/excitations.hpp"
 #include "tesvar/core/common/fermion.hpp"
 
 #include <cstddef>
@@ -18,17 +19,12 @@ namespace tesvar::core::methods {
 using TermList = std::vector<std::pair<Term, Complex>>;
 
 // ---------------------------------------------------------------------------
-// Doubles layouts (closed shell, n_occ occupied spatial orbitals; virtual a is
-// spatial orbital n_occ + a)
+// Cluster operator
 
-// Cluster-operator term a+(a up) a+(b down) a(j down) a(i up).
-Term cluster_double_term(std::int64_t i, std::int64_t j, std::int64_t a, std::int64_t b,
-                         std::int64_t n_occ);
-
-// Pool excitation term a+(a up) a+(b down) a(i up) a(j down): the layout of the
-// screened pools' tau, so a pool entry finds its own seed.
-Term seed_double_term(std::int64_t i, std::int64_t j, std::int64_t a, std::int64_t b,
-                      std::int64_t n_occ);
+// The cluster operator's term of d: c1† c2† r2 r1, its annihilators in the
+// reverse of tau_term's order (the pools' tau, which the projective seeds
+// also use so that a pool entry finds its own seed).
+Term cluster_term(const DoubleExcitation& d);
 
 // An amplitude enters the cluster operator unless |amp| < tol (strict, so
 // |amp| == tol enters; a NaN on either side never skips).
