@@ -122,14 +122,6 @@ int series_length_limit(std::optional<long long> max_body) {
     return static_cast<int>(std::min<long long>(limit, kMaxOps));
 }
 
-PackedOp truncated_commutator(const PackedOp& a, const PackedOp& b,
-                              std::optional<long long> max_body) {
-    OrderedAcc acc(std::max<std::size_t>(256, a.size()));
-    acc.limit_length(series_length_limit(max_body));
-    accumulate_product(a, b, true, acc);
-    return live_terms(acc);
-}
-
 PackedOp normal_order(const LadderString& s) {
     OrderedAcc acc(64);
     normal_order_string(s, acc, Complex(1.0, 0.0));

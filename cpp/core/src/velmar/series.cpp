@@ -56,21 +56,6 @@ std::size_t SeriesMap::find_slot(const PackedKey& key, std::uint64_t h) const {
     return i;
 }
 
-void SeriesMap::push_original(const PackedKey& key, Complex value, double orig_abs, long origin) {
-    if (!indexed_) build_index();
-    if (2 * (entries_.size() + 1) > table_.size()) grow();
-    const std::uint64_t h = PackedKeyHash{}(key);
-    const std::size_t i = find_slot(key, h);
-    table_[i] = entries_.size() + 1;
-    hashes_[i] = h;
-    SeriesEntry e;
-    e.key = key;
-    e.value = value;
-    e.origin = origin;
-    e.orig_abs = orig_abs;
-    entries_.push_back(e);
-}
-
 double SeriesMap::add_scaled(const PackedKey& key, double f, Complex c) {
     if (!indexed_) build_index();
     const Complex d = scale(f, c);
@@ -110,13 +95,6 @@ SeriesMap SeriesMap::truncate(long long max_body) const {
         if (e.key.size() <= 2 * max_body) kept.push_back(e);
     }
     return from_entries(std::move(kept));
-}
-
-PackedOp SeriesMap::as_operator() const {
-    PackedOp out;
-    out.reserve(entries_.size());
-    for (const SeriesEntry& e : entries_) out.push_back({unpack_key(e.key), e.value});
-    return out;
 }
 
 SeriesMap SeriesMap::from_entries(std::vector<SeriesEntry> entries) {

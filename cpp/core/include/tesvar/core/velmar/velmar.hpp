@@ -197,8 +197,6 @@ void accumulate_product(const PackedOp& a, const PackedOp& b, bool commutator, O
                         Interrupt* interrupt = nullptr);
 PackedOp multiply(const PackedOp& a, const PackedOp& b);
 PackedOp commutator(const PackedOp& a, const PackedOp& b);
-// truncate_body(commutator(a, b), max_body), without accumulating longer terms.
-PackedOp truncated_commutator(const PackedOp& a, const PackedOp& b, std::optional<long long> max_body);
 PackedOp normal_order(const LadderString& s);
 PackedOp live_terms(const OrderedAcc& acc);
 
@@ -224,8 +222,6 @@ class SeriesMap {
 public:
     SeriesMap() = default;
     explicit SeriesMap(std::size_t hint);
-    // Appends a key that is not present (the starting copy of an operator).
-    void push_original(const PackedKey& key, Complex value, double orig_abs, long origin);
     // hbar[key] = hbar.get(key, 0.0) + f·c, with the interpreter's complex rules.
     // Returns the magnitude |f·c|.
     double add_scaled(const PackedKey& key, double f, Complex c);
@@ -234,7 +230,6 @@ public:
     SeriesMap cut(double tol) const;
     // Keeps the entries of length at most 2·max_body.
     SeriesMap truncate(long long max_body) const;
-    PackedOp as_operator() const;
     // A map holding these entries in this order (keys distinct). Its key index
     // is built on the first lookup.
     static SeriesMap from_entries(std::vector<SeriesEntry> entries);
