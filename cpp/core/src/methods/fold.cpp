@@ -97,9 +97,11 @@ double nonhermiticity_l1(const TermList& op) {
 }
 
 double safe_denominator(double d) {
-    if (std::fabs(d) < 1e-3) {
-        const double s = d + 1e-30;
-        return s > 0.0 ? 1e-3 : (s < 0.0 ? -1e-3 : 0.0);
+    if (std::fabs(d) < kMinDenominator) {
+        // The nudge sends an exact zero (and the tiniest negatives) up.
+        constexpr double kNudge = 1e-30;
+        const double s = d + kNudge;
+        return s > 0.0 ? kMinDenominator : (s < 0.0 ? -kMinDenominator : 0.0);
     }
     return d;
 }

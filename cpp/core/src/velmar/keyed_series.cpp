@@ -60,10 +60,12 @@ inline bool magnitude_above(Complex c, double tol) {
 // The sum of |f·c| over an order's terms, added in their order, as the stopping
 // rule compares it with `stop`. Each |x| lies between the larger part of x and
 // the sum of its parts, so two running bounds settle the comparison unless the
-// sum is within a relative 1e-6 of `stop` (far beyond any rounding of these
+// sum is within a relative kSlack of `stop` (far beyond any rounding of these
 // sums); only then, or when the exact sum is wanted, is it formed with hypot.
 class AddedSum {
 public:
+    static constexpr double kSlack = 1e-6;
+
     void add(Complex d) {
         const double re = std::fabs(d.real()), im = std::fabs(d.imag());
         lower_ = lower_ + (re > im ? re : im);
@@ -72,8 +74,8 @@ public:
     // True: the exact sum is below `stop`; false: it is not; empty: unknown.
     std::optional<bool> below(double stop) const {
         if (!std::isfinite(upper_)) return std::nullopt;
-        if (lower_ > stop * (1.0 + 1e-6)) return false;
-        if (upper_ < stop * (1.0 - 1e-6)) return true;
+        if (lower_ > stop * (1.0 + kSlack)) return false;
+        if (upper_ < stop * (1.0 - kSlack)) return true;
         return std::nullopt;
     }
 

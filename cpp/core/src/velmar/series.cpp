@@ -120,7 +120,7 @@ PackedOp truncate_body(const PackedOp& op, long long max_body) {
     return out;
 }
 
-bool is_diagonal_on(const PackedKey& key, const std::array<bool, 256>& occupied) {
+bool is_diagonal_on(const PackedKey& key, const std::array<bool, kIndexCount>& occupied) {
     const int n = key.size();
     if (n == 0) return true;
     if (n % 2 != 0) return false;
@@ -129,7 +129,7 @@ bool is_diagonal_on(const PackedKey& key, const std::array<bool, 256>& occupied)
         const LadderOp cr = key.op(j);
         const LadderOp an = key.op(k + j);
         if (cr.action != 1 || an.action != 0 || cr.index != an.index) return false;
-        if (!occupied[cr.index + 128]) return false;
+        if (!occupied[cr.index - kMinIndex]) return false;
     }
     return true;
 }
@@ -148,13 +148,13 @@ std::uint64_t change_word(const LadderString& s) {
 }
 
 bool changes_cancel(const LadderString& a, const LadderString& b) {
-    int net[256] = {0};
-    for (int k = 0; k < a.n; ++k) net[a.ops[k].index + 128] += a.ops[k].action == 1 ? 1 : -1;
-    for (int k = 0; k < b.n; ++k) net[b.ops[k].index + 128] += b.ops[k].action == 1 ? 1 : -1;
+    int net[kIndexCount] = {0};
+    for (int k = 0; k < a.n; ++k) net[a.ops[k].index - kMinIndex] += a.ops[k].action == 1 ? 1 : -1;
+    for (int k = 0; k < b.n; ++k) net[b.ops[k].index - kMinIndex] += b.ops[k].action == 1 ? 1 : -1;
     for (int k = 0; k < a.n; ++k)
-        if (net[a.ops[k].index + 128] != 0) return false;
+        if (net[a.ops[k].index - kMinIndex] != 0) return false;
     for (int k = 0; k < b.n; ++k)
-        if (net[b.ops[k].index + 128] != 0) return false;
+        if (net[b.ops[k].index - kMinIndex] != 0) return false;
     return true;
 }
 }  // namespace
@@ -170,12 +170,12 @@ HfIndex hf_index(const PackedOp& h) {
 }
 
 Complex hf_commutator_sum(const PackedOp& h, const PackedOp& g,
-                          const std::array<bool, 256>& occupied) {
+                          const std::array<bool, kIndexCount>& occupied) {
     return hf_commutator_sum(h, hf_index(h), g, occupied);
 }
 
 Complex hf_commutator_sum(const PackedOp& h, const HfIndex& index, const PackedOp& g,
-                          const std::array<bool, 256>& occupied) {
+                          const std::array<bool, kIndexCount>& occupied) {
     std::vector<std::uint64_t> gw(g.size());
     int g_max = 0;
     for (std::size_t j = 0; j < g.size(); ++j) {

@@ -93,16 +93,20 @@ bool magnitude_above(py::handle v, double tol) {
 }
 
 namespace {
+// Body ranks beyond this already keep terms longer than any in memory.
+constexpr long long kRankBeyondAnyTerm = 1LL << 40;
+
 // 2·max_body as a length bound that cannot overflow.
 long long length_bound(long long max_body) {
-    if (max_body > (1LL << 40)) return 1LL << 41;
-    if (max_body < -(1LL << 40)) return -(1LL << 41);
+    if (max_body > kRankBeyondAnyTerm) return 2 * kRankBeyondAnyTerm;
+    if (max_body < -kRankBeyondAnyTerm) return -2 * kRankBeyondAnyTerm;
     return 2 * max_body;
 }
+// The kernel's rank: a rank of kMaxOps already keeps every string it holds.
 std::optional<long long> native_limit(const py::object& max_body) {
     if (max_body.is_none()) return std::nullopt;
     const long long mb = clamp_ll(max_body);
-    return std::max(-1LL, std::min(mb, 1000LL));
+    return std::max(-1LL, std::min<long long>(mb, core::velmar::kMaxOps));
 }
 }  // namespace
 

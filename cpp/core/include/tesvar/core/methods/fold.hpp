@@ -57,11 +57,13 @@ double nonhermiticity_l1(const TermList& op);
 // Projective iteration
 
 // A combined generator keeps a coefficient only when its magnitude exceeds
-// 1e-14 (a NaN fails).
-inline bool keeps_combined(double magnitude) { return magnitude > 1e-14; }
+// this (a NaN fails).
+inline constexpr double kCombinedCut = 1e-14;
+inline bool keeps_combined(double magnitude) { return magnitude > kCombinedCut; }
 
-// Denominators smaller than 1e-3 in magnitude are pushed out to +-1e-3 (an exact
-// zero to +1e-3) so a near-degenerate excitation cannot blow up the step.
+// Denominators smaller than this in magnitude are pushed out to +-it (an exact
+// zero to +) so a near-degenerate excitation cannot blow up the step.
+inline constexpr double kMinDenominator = 1e-3;
 double safe_denominator(double d);
 
 // Euclidean norm, NaN when any entry is NaN and inf when any is infinite.

@@ -6,6 +6,9 @@
 
 namespace tesvar::core::series {
 
+// Largest n whose n! is a finite double (171! overflows).
+inline constexpr long long kMaxFactorialAsDouble = 170;
+
 // float * complex: the float is promoted to (f, 0.0) and multiplied in full.
 Complex py_mul(double f, Complex c);
 
@@ -18,7 +21,7 @@ double py_abs(Complex c);
 
 // float(math.factorial(n)), correctly rounded; throws
 // std::overflow_error("int too large to convert to float") when it does not fit
-// a double (n >= 171) and std::domain_error for negative n.
+// a double (n > kMaxFactorialAsDouble) and std::domain_error for negative n.
 double factorial_as_double(long long n);
 
 // 1.0 / math.factorial(n), the weight of the n-th order of a BCH series.

@@ -1,5 +1,7 @@
-// Weights, cuts and stopping rules of the reference transforms. The operator
-// algebra itself lives elsewhere; these fix the arithmetic around it.
+// Weights, cuts and stopping rules of the series transforms (the truncated BCH
+// similarity transform and the sub-stepped rotation), shared by every backend
+// and the kernel. The operator algebra itself lives elsewhere; these fix the
+// arithmetic around it.
 #pragma once
 
 #include <cmath>
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "tesvar/core/common/fermion.hpp"
+#include "tesvar/core/series/pyarith.hpp"
 
 namespace tesvar::core::series {
 
@@ -22,8 +25,8 @@ inline constexpr double kSubstepStop = 1e-14;
 // Relative size of the last order's contribution beyond which a sub-step's
 // series has not converged.
 inline constexpr double kSubstepDiverged = 1e-8;
-// Highest order whose weight 1/n! a double holds (171! overflows).
-inline constexpr long long kMaxBchOrder = 170;
+// Highest order whose weight 1/n! a double holds.
+inline constexpr long long kMaxBchOrder = kMaxFactorialAsDouble;
 
 // True when a sub-step whose last allowed order added `added` in magnitude has
 // not converged: not below kSubstepDiverged * max(1, input_magnitude), where

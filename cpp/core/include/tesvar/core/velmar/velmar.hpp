@@ -27,6 +27,7 @@ inline constexpr double kAccCut = 1e-8;     // accumulator: smaller new terms dr
 inline constexpr double kSkipBelow = 1e-300;  // products of smaller magnitude never reach the core
 inline constexpr int kMinIndex = -128;
 inline constexpr int kMaxIndex = 127;
+inline constexpr int kIndexCount = kMaxIndex - kMinIndex + 1;  // tables indexed by index - kMinIndex
 
 // One ladder operator as the kernel stores it: index and action, signed bytes.
 struct LadderOp {
@@ -307,11 +308,11 @@ SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long 
                         std::optional<long long> max_body, Interrupt interrupt = Interrupt());
 
 // Hartree–Fock sum of the kernel commutator [h, g] over the number-diagonal
-// terms whose creators are all flagged in `occupied` (indexed by index + 128),
+// terms whose creators are all flagged in `occupied` (indexed by index - kMinIndex),
 // summed in the commutator's key order. Only pairs whose joined string keeps
 // every orbital's occupation can yield such terms, so only they are formed.
 Complex hf_commutator_sum(const PackedOp& h, const PackedOp& g,
-                          const std::array<bool, 256>& occupied);
+                          const std::array<bool, kIndexCount>& occupied);
 
 // What hf_commutator_sum reads of h for every generator: each term's occupation
 // change word and the longest term. A caller that sums over many generators
@@ -322,9 +323,9 @@ struct HfIndex {
 };
 HfIndex hf_index(const PackedOp& h);
 Complex hf_commutator_sum(const PackedOp& h, const HfIndex& index, const PackedOp& g,
-                          const std::array<bool, 256>& occupied);
+                          const std::array<bool, kIndexCount>& occupied);
 // Canonical number-diagonal term whose creators are all occupied (the constant
 // term included).
-bool is_diagonal_on(const PackedKey& key, const std::array<bool, 256>& occupied);
+bool is_diagonal_on(const PackedKey& key, const std::array<bool, kIndexCount>& occupied);
 
 }  // namespace tesvar::core::velmar
