@@ -7,16 +7,6 @@
 
 namespace tesvar::core::series {
 
-Complex py_mul(double f, Complex c) {
-    // Kept as CPython's full product: (f*re - 0.0*im, f*im + 0.0*re), which
-    // differs from f*re alone in signed zeros and infinities.
-    const double re = f * c.real() - 0.0 * c.imag();
-    const double im = f * c.imag() + 0.0 * c.real();
-    return {re, im};
-}
-
-Complex py_add(Complex a, Complex b) { return {a.real() + b.real(), a.imag() + b.imag()}; }
-
 double py_abs(Complex c) {
     const double re = c.real();
     const double im = c.imag();

@@ -31,6 +31,7 @@
 
 #include "emit_impl.hpp"
 #include "tesvar/core/common/memory.hpp"
+#include "tesvar/core/series/pyarith.hpp"
 #include "tesvar/core/series/series.hpp"
 #include "arith_impl.hpp"
 #include "tesvar/core/velmar/velmar.hpp"
@@ -41,7 +42,7 @@ namespace {
 
 using detail::below_cut;
 using detail::magnitude;
-using detail::scale;
+using series::py_mul;
 using detail::spread;
 
 
@@ -325,7 +326,7 @@ public:
 
     // hbar[id] = hbar.get(id, 0.0) + f·c; returns f·c.
     Complex add_scaled(Id id, double f, Complex c) {
-        const Complex d = scale(f, c);
+        const Complex d = py_mul(f, c);
         ensure(id);
         Slot& s = slot_[id];
         if (s.pos != 0) {
@@ -606,13 +607,13 @@ SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long 
     for (long long step = 0; step < substeps; ++step) {
         hbar.terms(start);
         const IdTerms* in = &start;
-        double term = 1.0;
-        for (int n = 1; n <= series::kMaxSubstepOrder; ++n) {
+        series::SubstepSeries orders(eps);
+        while (orders.next_order()) {
             comm.commute(*in, next);
             cur.swap(next);
             in = &cur;
             if (cur.empty()) break;
-            term = term * (eps / n);
+            const double term = orders.weigh();
             AddedSum bounds;
             for (std::size_t k = 0; k < cur.size(); ++k) {
                 if (k + kAhead < cur.size()) hbar.prefetch(cur[k + kAhead].id);
@@ -620,15 +621,15 @@ SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long 
             }
             const std::optional<bool> settled = bounds.below(series::kSubstepStop);
             if (settled && *settled) break;
-            if (settled && n < series::kMaxSubstepOrder) continue;
+            const bool last = orders.order() == series::kMaxSubstepOrder;
+            if (settled && !last) continue;
             // The exact sum, as the additions above formed each f·c.
-            double added = 0.0;
-            for (const IdTerm& t : cur) added = added + magnitude(scale(term, t.c));
-            if (added < series::kSubstepStop) break;
-            if (n == series::kMaxSubstepOrder) {
+            for (const IdTerm& t : cur) orders.add_magnitude(magnitude(py_mul(term, t.c)));
+            if (orders.converged()) break;
+            if (last) {
                 double input = 0.0;
                 for (const IdTerm& t : start) input += magnitude(t.c);
-                if (series::substep_unconverged(added, input))
+                if (orders.diverged(input))
                     throw SeriesNotConverged("rotation sub-step series did not converge");
             }
         }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "tesvar/core/series/pyarith.hpp"
 #include "tesvar/core/series/series.hpp"
 
 namespace tesvar::core::velmar {
@@ -16,7 +17,7 @@ namespace tesvar::core::velmar {
 namespace {
 
 using detail::magnitude;
-using detail::scale;
+using series::py_mul;
 using detail::spread;
 
 
@@ -58,7 +59,7 @@ std::size_t SeriesMap::find_slot(const PackedKey& key, std::uint64_t h) const {
 
 double SeriesMap::add_scaled(const PackedKey& key, double f, Complex c) {
     if (!indexed_) build_index();
-    const Complex d = scale(f, c);
+    const Complex d = py_mul(f, c);
     if (2 * (entries_.size() + 1) > table_.size()) grow();
     const std::uint64_t h = PackedKeyHash{}(key);
     const std::size_t i = find_slot(key, h);

@@ -9,11 +9,15 @@ namespace tesvar::core::series {
 // Largest n whose n! is a finite double (171! overflows).
 inline constexpr long long kMaxFactorialAsDouble = 170;
 
-// float * complex: the float is promoted to (f, 0.0) and multiplied in full.
-Complex py_mul(double f, Complex c);
+// float * complex: the float is promoted to (f, 0.0) and multiplied in full,
+// (f*re - 0.0*im, f*im + 0.0*re), which differs from f*re alone in signed
+// zeros and infinities. Inline: the kernel's series call it once per term.
+inline Complex py_mul(double f, Complex c) {
+    return {f * c.real() - 0.0 * c.imag(), f * c.imag() + 0.0 * c.real()};
+}
 
 // complex + complex (a float or int operand enters as (x, 0.0)).
-Complex py_add(Complex a, Complex b);
+inline Complex py_add(Complex a, Complex b) { return {a.real() + b.real(), a.imag() + b.imag()}; }
 
 // abs(complex): an infinite part wins over NaN; a finite value whose modulus
 // overflows throws std::overflow_error("absolute value too large").
