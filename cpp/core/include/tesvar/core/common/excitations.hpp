@@ -39,7 +39,9 @@ public:
     // does not fit int64.
     ActiveWindow(std::int64_t n_core, std::int64_t n_act);
 
-    bool contains(std::int64_t spin_orbital) const { return lo_ <= spin_orbital && spin_orbital < hi_; }
+    bool contains(std::int64_t spin_orbital) const {
+        return lo_ <= spin_orbital && spin_orbital < hi_;
+    }
     bool contains_all(const DoubleExcitation& d) const {
         return contains(d.c1) && contains(d.c2) && contains(d.r1) && contains(d.r2);
     }
