@@ -8,14 +8,6 @@ namespace tesvar::core::amplitudes {
 
 namespace {
 
-std::int64_t checked_twice(std::int64_t v) {
-    std::int64_t out = 0;
-    if (__builtin_mul_overflow(v, std::int64_t{2}, &out)) {
-        throw std::overflow_error("active window bounds do not fit a 64-bit integer");
-    }
-    return out;
-}
-
 // First occurrence of each index, in order: repeated entries would only
 // revisit quadruples that were already emitted.
 std::vector<SpinOrbital> first_occurrences(const std::vector<SpinOrbital>& list) {
@@ -29,14 +21,6 @@ std::vector<SpinOrbital> first_occurrences(const std::vector<SpinOrbital>& list)
 }
 
 }  // namespace
-
-ActiveWindow::ActiveWindow(std::int64_t n_core, std::int64_t n_act) : lo_(checked_twice(n_core)) {
-    std::int64_t end = 0;
-    if (__builtin_add_overflow(n_core, n_act, &end)) {
-        throw std::overflow_error("active window bounds do not fit a 64-bit integer");
-    }
-    hi_ = checked_twice(end);
-}
 
 std::vector<DoubleExcitation> screened_opposite_spin_doubles(const AmplitudeView& t2, double tol,
                                                              const ActiveWindow& window) {
@@ -55,7 +39,7 @@ std::vector<DoubleExcitation> screened_opposite_spin_doubles(const AmplitudeView
             for (std::int64_t a = 0; a < nvir; ++a) {
                 for (std::int64_t b = 0; b < nvir; ++b) {
                     if (!passes_amplitude_screen(t2.at(i, j, a, b), tol)) continue;
-                    const DoubleExcitation d{2 * (nocc + a), 2 * (nocc + b) + 1, 2 * i, 2 * j + 1};
+                    const DoubleExcitation d = opposite_spin_double(i, j, a, b, nocc);
                     if (window.contains_all(d)) continue;
                     out.push_back(d);
                 }

@@ -36,15 +36,6 @@ std::size_t PackedTermHash::operator()(const PackedTerm& t) const noexcept {
     return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
-Term unpack_term(const PackedTerm& t) {
-    Term out;
-    for (int p = kSpinOrbitals - 1; p >= 0; --p)
-        if ((t.cre >> p) & 1ULL) out.push_back({p, 1});
-    for (int p = kSpinOrbitals - 1; p >= 0; --p)
-        if ((t.ann >> p) & 1ULL) out.push_back({p, 0});
-    return out;
-}
-
 namespace {
 
 // Spin-orbitals whose two modes are both set (pairs) or just one (singles),
@@ -124,11 +115,6 @@ void for_each_term(const Mask128& m, C coeff, Emit&& emit) {
 }
 
 }  // namespace
-
-void number_conserving_terms(const Mask128& m, C coeff,
-                             const std::function<void(const PackedTerm&, C)>& emit) {
-    for_each_term(m, coeff, emit);
-}
 
 void TermAccumulator::add_monomial(const Mask128& m, C coeff) {
     for_each_term(m, coeff, [this](const PackedTerm& t, C v) {

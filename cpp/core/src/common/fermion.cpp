@@ -1,5 +1,8 @@
 #include "tesvar/core/common/fermion.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace tesvar::core {
 
 std::size_t TermHash::operator()(const Term& t) const noexcept {
@@ -22,6 +25,22 @@ bool is_canonical(const Term& t) {
         if (j > i && t[j - 1].index <= t[j].index) return false;
     }
     return true;
+}
+
+bool number_diagonal(const Term& t) {
+    std::vector<std::int64_t> cre;
+    std::vector<std::int64_t> ann;
+    for (const Ladder& l : t) {
+        if (l.action == 1) {
+            cre.push_back(l.index);
+        } else if (l.action == 0) {
+            ann.push_back(l.index);
+        }
+    }
+    if (cre.size() != ann.size()) return false;
+    std::sort(cre.begin(), cre.end());
+    std::sort(ann.begin(), ann.end());
+    return cre == ann;
 }
 
 }  // namespace tesvar::core

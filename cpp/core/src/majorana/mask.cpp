@@ -20,12 +20,6 @@ Mask Mask::from_words(const std::uint64_t* words, std::size_t n) {
     return m;
 }
 
-Mask Mask::from_modes(const std::vector<std::uint64_t>& modes) {
-    Mask m;
-    for (std::uint64_t k : modes) m.flip(k);
-    return m;
-}
-
 void Mask::resize(std::size_t n) {
     if (n == n_) return;
     if (n <= kInline) {

@@ -1,5 +1,6 @@
 // Small arithmetic shared by the kernel's accumulators and series: bucket
-// mixing, the accumulator's cut and the interpreter's float * complex.
+// mixing and the accumulator's cut. (The interpreter's float * complex is the
+// series area's py_mul.)
 #pragma once
 
 #include <cmath>
@@ -23,11 +24,6 @@ inline std::uint64_t spread(std::uint64_t h) {
 inline bool below_cut(Complex c) {
     if (std::fabs(c.real()) >= kAccCut || std::fabs(c.imag()) >= kAccCut) return false;
     return std::hypot(c.real(), c.imag()) < kAccCut;
-}
-
-// float · complex as the interpreter forms it: (f + 0j)·c.
-inline Complex scale(double f, Complex c) {
-    return {f * c.real() - 0.0 * c.imag(), f * c.imag() + 0.0 * c.real()};
 }
 
 inline double magnitude(Complex c) { return std::hypot(c.real(), c.imag()); }

@@ -32,7 +32,7 @@ namespace detail {
 inline bool contraction_free(const LadderOp* s, int m) {
     std::uint64_t seen[4] = {0, 0, 0, 0};  // annihilated indices so far
     for (int k = 0; k < m; ++k) {
-        const unsigned u = static_cast<unsigned>(s[k].index + 128);
+        const unsigned u = static_cast<unsigned>(s[k].index - kMinIndex);
         const std::uint64_t bit = std::uint64_t{1} << (u & 63);
         if (s[k].action == 0) {
             seen[u >> 6] |= bit;
@@ -46,7 +46,7 @@ inline bool contraction_free(const LadderOp* s, int m) {
 // Sort code of an operator: creators first, each block by descending index,
 // as one unsigned comparison; the code also gives the operator back.
 inline std::uint16_t code(LadderOp op) {
-    return static_cast<std::uint16_t>(((1 - op.action) << 8) | (127 - op.index));
+    return static_cast<std::uint16_t>(((1 - op.action) << 8) | (kMaxIndex - op.index));
 }
 
 // The outcome of a contraction-free string without replaying its exchanges:
@@ -71,7 +71,7 @@ inline bool sorted_key(const LadderOp* s, int m, PackedKey& key, int& swaps) {
     }
     key.bytes[0] = static_cast<std::uint8_t>(m);
     for (int k = 0; k < m; ++k) {
-        key.bytes[1 + 2 * k] = static_cast<std::uint8_t>(127 - (buf[k] & 0xff));
+        key.bytes[1 + 2 * k] = static_cast<std::uint8_t>(kMaxIndex - (buf[k] & 0xff));
         key.bytes[2 + 2 * k] = static_cast<std::uint8_t>(1 - (buf[k] >> 8));
     }
     swaps = count;

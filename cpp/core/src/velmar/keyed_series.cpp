@@ -31,7 +31,8 @@
 
 #include "emit_impl.hpp"
 #include "tesvar/core/common/memory.hpp"
-#include "tesvar/core/heskin/series.hpp"
+#include "tesvar/core/series/pyarith.hpp"
+#include "tesvar/core/series/series.hpp"
 #include "arith_impl.hpp"
 #include "tesvar/core/velmar/velmar.hpp"
 
@@ -41,7 +42,7 @@ namespace {
 
 using detail::below_cut;
 using detail::magnitude;
-using detail::scale;
+using series::py_mul;
 using detail::spread;
 
 
@@ -60,10 +61,12 @@ inline bool magnitude_above(Complex c, double tol) {
 // The sum of |f·c| over an order's terms, added in their order, as the stopping
 // rule compares it with `stop`. Each |x| lies between the larger part of x and
 // the sum of its parts, so two running bounds settle the comparison unless the
-// sum is within a relative 1e-6 of `stop` (far beyond any rounding of these
+// sum is within a relative kSlack of `stop` (far beyond any rounding of these
 // sums); only then, or when the exact sum is wanted, is it formed with hypot.
 class AddedSum {
 public:
+    static constexpr double kSlack = 1e-6;
+
     void add(Complex d) {
         const double re = std::fabs(d.real()), im = std::fabs(d.imag());
         lower_ = lower_ + (re > im ? re : im);
@@ -72,8 +75,8 @@ public:
     // True: the exact sum is below `stop`; false: it is not; empty: unknown.
     std::optional<bool> below(double stop) const {
         if (!std::isfinite(upper_)) return std::nullopt;
-        if (lower_ > stop * (1.0 + 1e-6)) return false;
-        if (upper_ < stop * (1.0 - 1e-6)) return true;
+        if (lower_ > stop * (1.0 + kSlack)) return false;
+        if (upper_ < stop * (1.0 - kSlack)) return true;
         return std::nullopt;
     }
 
@@ -323,7 +326,7 @@ public:
 
     // hbar[id] = hbar.get(id, 0.0) + f·c; returns f·c.
     Complex add_scaled(Id id, double f, Complex c) {
-        const Complex d = scale(f, c);
+        const Complex d = py_mul(f, c);
         ensure(id);
         Slot& s = slot_[id];
         if (s.pos != 0) {
@@ -604,33 +607,33 @@ SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long 
     for (long long step = 0; step < substeps; ++step) {
         hbar.terms(start);
         const IdTerms* in = &start;
-        double term = 1.0;
-        for (int n = 1; n <= heskin::kMaxSubstepOrder; ++n) {
+        series::SubstepSeries orders(eps);
+        while (orders.next_order()) {
             comm.commute(*in, next);
             cur.swap(next);
             in = &cur;
             if (cur.empty()) break;
-            term = term * (eps / n);
+            const double term = orders.weigh();
             AddedSum bounds;
             for (std::size_t k = 0; k < cur.size(); ++k) {
                 if (k + kAhead < cur.size()) hbar.prefetch(cur[k + kAhead].id);
                 bounds.add(hbar.add_scaled(cur[k].id, term, cur[k].c));
             }
-            const std::optional<bool> settled = bounds.below(heskin::kSubstepStop);
+            const std::optional<bool> settled = bounds.below(series::kSubstepStop);
             if (settled && *settled) break;
-            if (settled && n < heskin::kMaxSubstepOrder) continue;
+            const bool last = orders.order() == series::kMaxSubstepOrder;
+            if (settled && !last) continue;
             // The exact sum, as the additions above formed each f·c.
-            double added = 0.0;
-            for (const IdTerm& t : cur) added = added + magnitude(scale(term, t.c));
-            if (added < heskin::kSubstepStop) break;
-            if (n == heskin::kMaxSubstepOrder) {
+            for (const IdTerm& t : cur) orders.add_magnitude(magnitude(py_mul(term, t.c)));
+            if (orders.converged()) break;
+            if (last) {
                 double input = 0.0;
                 for (const IdTerm& t : start) input += magnitude(t.c);
-                if (substep_unconverged(added, input))
+                if (orders.diverged(input))
                     throw SeriesNotConverged("rotation sub-step series did not converge");
             }
         }
-        hbar.cut(heskin::kSubstepCut);
+        hbar.cut(series::kSubstepCut);
     }
     return hbar.to_series_map(comm.ids(), max_body);
 }

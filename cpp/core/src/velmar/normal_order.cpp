@@ -63,7 +63,7 @@ PreparedTerm prepare(const LadderString& s) {
     t.n_cre = k;
     for (int j = 0; j < s.n; ++j) {
         const LadderOp op = s.ops[j];
-        const unsigned u = static_cast<unsigned>(op.index + 128);
+        const unsigned u = static_cast<unsigned>(op.index - kMinIndex);
         std::uint64_t* mask = op.action == 1 ? t.cre : t.ann;
         mask[u >> 6] |= std::uint64_t{1} << (u & 63);
         if (j >= k && op.action != 0) canonical = false;
@@ -118,16 +118,9 @@ PackedOp commutator(const PackedOp& a, const PackedOp& b) {
 int series_length_limit(std::optional<long long> max_body) {
     if (!max_body) return kMaxOps;
     // A negative limit keeps nothing; the pairs still run their length checks.
-    const long long limit = 2 * std::max(-1LL, std::min(*max_body, 100LL));
+    // A rank of kMaxOps already keeps every string.
+    const long long limit = 2 * std::max(-1LL, std::min<long long>(*max_body, kMaxOps));
     return static_cast<int>(std::min<long long>(limit, kMaxOps));
-}
-
-PackedOp truncated_commutator(const PackedOp& a, const PackedOp& b,
-                              std::optional<long long> max_body) {
-    OrderedAcc acc(std::max<std::size_t>(256, a.size()));
-    acc.limit_length(series_length_limit(max_body));
-    accumulate_product(a, b, true, acc);
-    return live_terms(acc);
 }
 
 PackedOp normal_order(const LadderString& s) {

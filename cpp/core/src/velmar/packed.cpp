@@ -39,7 +39,8 @@ void check_product_length(long long n_a, long long n_b) {
 void check_index(long long index) {
     if (index < kMinIndex || index > kMaxIndex) {
         throw std::invalid_argument("spin-orbital index " + std::to_string(index) +
-                                    " is outside the kernel range -128..127");
+                                    " is outside the kernel range " + std::to_string(kMinIndex) + ".." +
+                                    std::to_string(kMaxIndex));
     }
 }
 

@@ -9,14 +9,15 @@
 #include <cstring>
 #include <utility>
 
-#include "tesvar/core/heskin/series.hpp"
+#include "tesvar/core/series/pyarith.hpp"
+#include "tesvar/core/series/series.hpp"
 
 namespace tesvar::core::velmar {
 
 namespace {
 
 using detail::magnitude;
-using detail::scale;
+using series::py_mul;
 using detail::spread;
 
 
@@ -56,24 +57,9 @@ std::size_t SeriesMap::find_slot(const PackedKey& key, std::uint64_t h) const {
     return i;
 }
 
-void SeriesMap::push_original(const PackedKey& key, Complex value, double orig_abs, long origin) {
-    if (!indexed_) build_index();
-    if (2 * (entries_.size() + 1) > table_.size()) grow();
-    const std::uint64_t h = PackedKeyHash{}(key);
-    const std::size_t i = find_slot(key, h);
-    table_[i] = entries_.size() + 1;
-    hashes_[i] = h;
-    SeriesEntry e;
-    e.key = key;
-    e.value = value;
-    e.origin = origin;
-    e.orig_abs = orig_abs;
-    entries_.push_back(e);
-}
-
 double SeriesMap::add_scaled(const PackedKey& key, double f, Complex c) {
     if (!indexed_) build_index();
-    const Complex d = scale(f, c);
+    const Complex d = py_mul(f, c);
     if (2 * (entries_.size() + 1) > table_.size()) grow();
     const std::uint64_t h = PackedKeyHash{}(key);
     const std::size_t i = find_slot(key, h);
@@ -112,13 +98,6 @@ SeriesMap SeriesMap::truncate(long long max_body) const {
     return from_entries(std::move(kept));
 }
 
-PackedOp SeriesMap::as_operator() const {
-    PackedOp out;
-    out.reserve(entries_.size());
-    for (const SeriesEntry& e : entries_) out.push_back({unpack_key(e.key), e.value});
-    return out;
-}
-
 SeriesMap SeriesMap::from_entries(std::vector<SeriesEntry> entries) {
     SeriesMap out;
     out.entries_ = std::move(entries);
@@ -142,7 +121,7 @@ PackedOp truncate_body(const PackedOp& op, long long max_body) {
     return out;
 }
 
-bool is_diagonal_on(const PackedKey& key, const std::array<bool, 256>& occupied) {
+bool is_diagonal_on(const PackedKey& key, const std::array<bool, kIndexCount>& occupied) {
     const int n = key.size();
     if (n == 0) return true;
     if (n % 2 != 0) return false;
@@ -151,7 +130,7 @@ bool is_diagonal_on(const PackedKey& key, const std::array<bool, 256>& occupied)
         const LadderOp cr = key.op(j);
         const LadderOp an = key.op(k + j);
         if (cr.action != 1 || an.action != 0 || cr.index != an.index) return false;
-        if (!occupied[cr.index + 128]) return false;
+        if (!occupied[cr.index - kMinIndex]) return false;
     }
     return true;
 }
@@ -170,13 +149,13 @@ std::uint64_t change_word(const LadderString& s) {
 }
 
 bool changes_cancel(const LadderString& a, const LadderString& b) {
-    int net[256] = {0};
-    for (int k = 0; k < a.n; ++k) net[a.ops[k].index + 128] += a.ops[k].action == 1 ? 1 : -1;
-    for (int k = 0; k < b.n; ++k) net[b.ops[k].index + 128] += b.ops[k].action == 1 ? 1 : -1;
+    int net[kIndexCount] = {0};
+    for (int k = 0; k < a.n; ++k) net[a.ops[k].index - kMinIndex] += a.ops[k].action == 1 ? 1 : -1;
+    for (int k = 0; k < b.n; ++k) net[b.ops[k].index - kMinIndex] += b.ops[k].action == 1 ? 1 : -1;
     for (int k = 0; k < a.n; ++k)
-        if (net[a.ops[k].index + 128] != 0) return false;
+        if (net[a.ops[k].index - kMinIndex] != 0) return false;
     for (int k = 0; k < b.n; ++k)
-        if (net[b.ops[k].index + 128] != 0) return false;
+        if (net[b.ops[k].index - kMinIndex] != 0) return false;
     return true;
 }
 }  // namespace
@@ -192,12 +171,12 @@ HfIndex hf_index(const PackedOp& h) {
 }
 
 Complex hf_commutator_sum(const PackedOp& h, const PackedOp& g,
-                          const std::array<bool, 256>& occupied) {
+                          const std::array<bool, kIndexCount>& occupied) {
     return hf_commutator_sum(h, hf_index(h), g, occupied);
 }
 
 Complex hf_commutator_sum(const PackedOp& h, const HfIndex& index, const PackedOp& g,
-                          const std::array<bool, 256>& occupied) {
+                          const std::array<bool, kIndexCount>& occupied) {
     std::vector<std::uint64_t> gw(g.size());
     int g_max = 0;
     for (std::size_t j = 0; j < g.size(); ++j) {
@@ -223,7 +202,7 @@ Complex hf_commutator_sum(const PackedOp& h, const HfIndex& index, const PackedO
     Complex total(0.0, 0.0);
     acc.for_each_live([&](const AccEntry& e) {
         // NaN coefficients are dropped by the reference normal form's cut.
-        if (!(magnitude(e.coef) > heskin::kAlgebraCut)) return;
+        if (!(magnitude(e.coef) > series::kAlgebraCut)) return;
         if (!is_diagonal_on(e.key, occupied)) return;
         total = Complex(total.real() + e.coef.real(), total.imag() + e.coef.imag());
     });

@@ -9,6 +9,8 @@
 #include <vector>
 
 using namespace tesvar::core::amplitudes;
+using tesvar::core::ActiveWindow;
+using tesvar::core::DoubleExcitation;
 
 namespace {
 
@@ -34,24 +36,6 @@ struct Tensor {
 const ActiveWindow kNoWindow(0, 0);
 
 }  // namespace
-
-TEST(ActiveWindow, Bounds) {
-    const ActiveWindow w(1, 2);  // spatial 1, 2 -> spin-orbitals 2..5
-    for (std::int64_t p = -1; p <= 7; ++p) EXPECT_EQ(w.contains(p), p >= 2 && p <= 5) << p;
-    EXPECT_TRUE(w.contains_all({2, 3, 4, 5}));
-    EXPECT_FALSE(w.contains_all({2, 3, 4, 6}));
-    EXPECT_FALSE(w.contains_all({1, 3, 4, 5}));
-    const ActiveWindow empty(3, -2);
-    for (std::int64_t p = 0; p < 10; ++p) EXPECT_FALSE(empty.contains(p));
-}
-
-TEST(ActiveWindow, RefusesBoundsBeyondInt64) {
-    const std::int64_t big = std::numeric_limits<std::int64_t>::max() / 2 + 1;
-    EXPECT_THROW(ActiveWindow(big, 0), std::overflow_error);
-    EXPECT_THROW(ActiveWindow(1, std::numeric_limits<std::int64_t>::max()), std::overflow_error);
-    EXPECT_THROW(ActiveWindow(std::numeric_limits<std::int64_t>::max() / 4 + 1, big / 2),
-                 std::overflow_error);
-}
 
 TEST(AmplitudeScreen, Boundary) {
     struct Case { double amp, tol; bool kept; };

@@ -7,17 +7,17 @@
 #include "common/test_terms.hpp"
 #include "tesvar/core/bralen/bralen.hpp"
 
-namespace bl = tesvar::core::bralen;
+namespace bc = tesvar::core::bralen;
 using C = std::complex<double>;
 using tesvar::core::Term;
 using tesvar::core::test::term;
 
 namespace {
 
-bl::Mask128 modes(std::initializer_list<int> ms) {
-    bl::Mask128 m;
+bc::Mask128 modes(std::initializer_list<int> ms) {
+    bc::Mask128 m;
     for (int x : ms) {
-        const bl::Mask128 b = bl::mode_mask(x);
+        const bc::Mask128 b = bc::mode_mask(x);
         m.lo |= b.lo;
         m.hi |= b.hi;
     }
@@ -27,9 +27,9 @@ bl::Mask128 modes(std::initializer_list<int> ms) {
 // Parity of sorting the concatenation (modes of a, then modes of b) into
 // ascending order, with equal modes cancelling as neighbours: the brute-force
 // meaning of gamma_a gamma_b = (-1)^phi gamma_(a xor b).
-int brute_parity(const bl::Mask128& a, const bl::Mask128& b) {
-    std::vector<int> seq = bl::set_bits128(a.lo, a.hi);
-    const std::vector<int> sb = bl::set_bits128(b.lo, b.hi);
+int brute_parity(const bc::Mask128& a, const bc::Mask128& b) {
+    std::vector<int> seq = bc::set_bits128(a.lo, a.hi);
+    const std::vector<int> sb = bc::set_bits128(b.lo, b.hi);
     seq.insert(seq.end(), sb.begin(), sb.end());
     int parity = 0;
     for (std::size_t i = 1; i < seq.size(); ++i)
@@ -40,7 +40,19 @@ int brute_parity(const bl::Mask128& a, const bl::Mask128& b) {
     return parity;
 }
 
-std::map<Term, C, bool (*)(const Term&, const Term&)> terms_of(const bl::Mask128& m, C coeff) {
+// The ladder term of a packed one: creators, then annihilators, each block
+// in descending spin-orbital order.
+Term unpack_term(const bc::PackedTerm& t) {
+    Term out;
+    for (int p = bc::kSpinOrbitals - 1; p >= 0; --p)
+        if ((t.cre >> p) & 1ULL) out.push_back({p, 1});
+    for (int p = bc::kSpinOrbitals - 1; p >= 0; --p)
+        if ((t.ann >> p) & 1ULL) out.push_back({p, 0});
+    return out;
+}
+
+// The number-conserving terms of one monomial, each with its coefficient.
+std::map<Term, C, bool (*)(const Term&, const Term&)> terms_of(const bc::Mask128& m, C coeff) {
     auto less = +[](const Term& x, const Term& y) {
         return std::lexicographical_compare(
             x.begin(), x.end(), y.begin(), y.end(), [](const auto& p, const auto& q) {
@@ -48,11 +60,13 @@ std::map<Term, C, bool (*)(const Term&, const Term&)> terms_of(const bl::Mask128
             });
     };
     std::map<Term, C, bool (*)(const Term&, const Term&)> out(less);
-    bl::number_conserving_terms(m, coeff, [&](const bl::PackedTerm& packed, C v) {
-        const Term t = bl::unpack_term(packed);
-        EXPECT_EQ(out.count(t), 0U) << "a term emitted twice";
+    bc::TermAccumulator acc;
+    acc.add_monomial(m, coeff);
+    for (const auto& [packed, v] : acc.terms_above(-1.0)) {  // every term
+        const Term t = unpack_term(packed);
+        EXPECT_EQ(out.count(t), 0U) << "two packed terms give one ladder term";
         out[t] = v;
-    });
+    }
     return out;
 }
 
@@ -60,7 +74,7 @@ std::map<Term, C, bool (*)(const Term&, const Term&)> terms_of(const bl::Mask128
 
 TEST(BralenSign, ProductParityTable) {
     struct Case {
-        bl::Mask128 a, b;
+        bc::Mask128 a, b;
         int parity;
     };
     const Case cases[] = {
@@ -74,35 +88,35 @@ TEST(BralenSign, ProductParityTable) {
         {modes({5, 70}), modes({}), 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(bl::product_parity(c.a, c.b), c.parity);
+        EXPECT_EQ(bc::product_parity(c.a, c.b), c.parity);
         EXPECT_EQ(brute_parity(c.a, c.b), c.parity);
     }
-    EXPECT_EQ(bl::product_mask(modes({0, 1, 64}), modes({1, 2, 64})), modes({0, 2}));
+    EXPECT_EQ(bc::product_mask(modes({0, 1, 64}), modes({1, 2, 64})), modes({0, 2}));
 }
 
 TEST(BralenSign, ProductParityMatchesBruteForceOnRandomMasks) {
     std::mt19937_64 rng(7);
     for (int k = 0; k < 2000; ++k) {
         // Sparse masks, so shared modes and both words occur often.
-        const bl::Mask128 a{rng() & rng() & rng(), rng() & rng() & rng()};
-        const bl::Mask128 b{rng() & rng() & rng(), rng() & rng() & rng()};
-        ASSERT_EQ(bl::product_parity(a, b), brute_parity(a, b));
+        const bc::Mask128 a{rng() & rng() & rng(), rng() & rng() & rng()};
+        const bc::Mask128 b{rng() & rng() & rng(), rng() & rng() & rng()};
+        ASSERT_EQ(bc::product_parity(a, b), brute_parity(a, b));
     }
 }
 
 TEST(BralenLadder, FactorRows) {
-    const auto cr = bl::ladder_factor(32, true);
-    EXPECT_EQ(cr[0].mask, (bl::Mask128{0, 1}));
-    EXPECT_EQ(cr[1].mask, (bl::Mask128{0, 2}));
+    const auto cr = bc::ladder_factor(32, true);
+    EXPECT_EQ(cr[0].mask, (bc::Mask128{0, 1}));
+    EXPECT_EQ(cr[1].mask, (bc::Mask128{0, 2}));
     EXPECT_EQ(cr[0].c, C(0.5, 0.0));
     EXPECT_EQ(cr[1].c, C(0.0, -0.5));
     EXPECT_TRUE(std::signbit(cr[1].c.real()));
-    const auto an = bl::ladder_factor(3, false);
-    EXPECT_EQ(an[0].mask, (bl::Mask128{1ULL << 6, 0}));
-    EXPECT_EQ(an[1].mask, (bl::Mask128{1ULL << 7, 0}));
+    const auto an = bc::ladder_factor(3, false);
+    EXPECT_EQ(an[0].mask, (bc::Mask128{1ULL << 6, 0}));
+    EXPECT_EQ(an[1].mask, (bc::Mask128{1ULL << 7, 0}));
     EXPECT_EQ(an[1].c, C(0.0, 0.5));
-    EXPECT_THROW(bl::ladder_factor(64, true), std::out_of_range);
-    EXPECT_THROW(bl::ladder_factor(-1, false), std::out_of_range);
+    EXPECT_THROW(bc::ladder_factor(64, true), std::out_of_range);
+    EXPECT_THROW(bc::ladder_factor(-1, false), std::out_of_range);
 }
 
 TEST(BralenToLadder, MonomialTable) {
@@ -134,10 +148,10 @@ TEST(BralenToLadder, MonomialTable) {
 
 TEST(BralenToLadder, TermsAreCanonicalAndCountsMatch) {
     // Two pairs and four singles: 2^2 pair choices times C(4, 2) single choices.
-    const bl::Mask128 m = modes({0, 1, 2, 5, 6, 9, 10, 11, 70});
+    const bc::Mask128 m = modes({0, 1, 2, 5, 6, 9, 10, 11, 70});
     // 70 is a fifth single -> odd, nothing
     EXPECT_TRUE(terms_of(m, 1.0).empty());
-    const bl::Mask128 even = modes({0, 1, 2, 5, 6, 9, 10, 11});
+    const bc::Mask128 even = modes({0, 1, 2, 5, 6, 9, 10, 11});
     const auto t = terms_of(even, 1.0);
     EXPECT_EQ(t.size(), 4U * 6U);
     for (const auto& [k, v] : t) {

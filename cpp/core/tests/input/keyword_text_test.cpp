@@ -1,6 +1,5 @@
 #include "tesvar/core/input/keyword_registry.hpp"
 #include "tesvar/core/input/keyword_text.hpp"
-#include "tesvar/core/input/summary_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,30 +109,4 @@ TEST(KeywordRegistry, TableIsConsistent) {
     EXPECT_EQ(per_group, (std::map<std::string_view, int>{{"general", 8}, {"active_space", 7}, {"vesk", 6},
                                                           {"harvil", 5}, {"dalvene", 2}, {"pardine", 2},
                                                           {"sotran", 4}, {"analysis", 3}}));
-}
-
-TEST(SummaryText, FrameAndColumns) {
-    ti::SummaryParts parts;
-    parts.method = "vesk";
-    parts.backend = "cpu";
-    parts.reference_energy = "-1.11675931";
-    parts.energy = "-1.13728383";
-    parts.observables = {{"n_generators         ", "4"}, {"a_key_longer_than_twenty_one", "x"}};
-    const std::string text = ti::compose_summary(parts);
-    const std::string rule(64, '=');
-    EXPECT_EQ(text, rule + "\n tesvar result  \xE2\x80\x94  method=vesk  backend=cpu\n" + rule +
-                        "\n  reference energy      = -1.11675931 Ha"
-                        "\n  downfolded energy     = -1.13728383 Ha"
-                        "\n  n_generators          = 4"
-                        "\n  a_key_longer_than_twenty_one = x\n" +
-                        rule);
-    // Both energy lines and a padded key put "=" in column 24.
-    EXPECT_EQ(text.find("= -1.11") - text.find("  reference"), 24u);
-    EXPECT_EQ(text.find("= 4") - text.find("  n_generators"), 24u);
-
-    ti::SummaryParts bare;
-    bare.method = "m";
-    bare.backend = "b";
-    EXPECT_EQ(ti::compose_summary(bare),
-              rule + "\n tesvar result  \xE2\x80\x94  method=m  backend=b\n" + rule + "\n" + rule);
 }

@@ -11,7 +11,13 @@ using namespace tesvar::core::majorana;
 
 namespace {
 
-Mask mask_of(std::initializer_list<std::uint64_t> modes) { return Mask::from_modes(modes); }
+Mask from_modes(const std::vector<std::uint64_t>& modes) {
+    Mask m;
+    for (std::uint64_t k : modes) m.flip(k);
+    return m;
+}
+
+Mask mask_of(std::initializer_list<std::uint64_t> modes) { return from_modes(modes); }
 
 // Sign of a product of modes found by actually sorting it: adjacent distinct
 // modes anticommute, equal neighbours square to one.
@@ -43,7 +49,7 @@ Mask random_mask(std::mt19937_64& rng, std::uint64_t width, double density) {
     std::vector<std::uint64_t> modes;
     for (std::uint64_t k = 0; k < width; ++k)
         if (bit(rng)) modes.push_back(k);
-    return Mask::from_modes(modes);
+    return from_modes(modes);
 }
 
 bool is_occupied_below(std::int64_t n, std::int64_t p) { return p < n; }

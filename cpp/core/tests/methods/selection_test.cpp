@@ -6,7 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
-namespace m = tesvar::core::methods;
+namespace mc = tesvar::core::methods;
+using tesvar::core::ActiveWindow;
+using tesvar::core::opposite_spin_double;
 
 namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -31,20 +33,20 @@ TEST(ArgmaxFirst, FollowsNumpyRules) {
         {{-0.0, 0.0}, 0},              // signed zeros compare equal
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(m::argmax_first(c.values), c.expected);
+        EXPECT_EQ(mc::argmax_first(c.values), c.expected);
     }
 }
 
 TEST(ArgmaxFirst, EmptyIsRefused) {
-    EXPECT_THROW(m::argmax_first({}), std::invalid_argument);
+    EXPECT_THROW(mc::argmax_first({}), std::invalid_argument);
 }
 
 TEST(L1Keep, BoundaryAndNaN) {
-    EXPECT_TRUE(m::l1_keep(1e-4, 1e-4));    // equal to the threshold stays
-    EXPECT_FALSE(m::l1_keep(0.99e-4, 1e-4));
-    EXPECT_TRUE(m::l1_keep(kInf, 1.0));
-    EXPECT_FALSE(m::l1_keep(kNaN, 1e-4));   // NaN coefficient dropped
-    EXPECT_FALSE(m::l1_keep(1.0, kNaN));    // NaN threshold drops everything
+    EXPECT_TRUE(mc::l1_keep(1e-4, 1e-4));    // equal to the threshold stays
+    EXPECT_FALSE(mc::l1_keep(0.99e-4, 1e-4));
+    EXPECT_TRUE(mc::l1_keep(kInf, 1.0));
+    EXPECT_FALSE(mc::l1_keep(kNaN, 1e-4));   // NaN coefficient dropped
+    EXPECT_FALSE(mc::l1_keep(1.0, kNaN));    // NaN threshold drops everything
 }
 
 TEST(InBand, HalfOpenInterval) {
@@ -65,25 +67,13 @@ TEST(InBand, HalfOpenInterval) {
         {0.5, 0.0, kNaN, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(m::in_band(c.m, c.lo, c.hi), c.in) << c.m << " in [" << c.lo << ", " << c.hi << ")";
+        EXPECT_EQ(mc::in_band(c.m, c.lo, c.hi), c.in) << c.m << " in [" << c.lo << ", " << c.hi << ")";
     }
-}
-
-TEST(OppositeSpinDouble, SpinOrbitalLayout) {
-    const auto d = m::opposite_spin_double(1, 2, 0, 3, 5);
-    EXPECT_EQ(d.cre[0], 10);  // virtual 0 -> spatial 5, spin up
-    EXPECT_EQ(d.cre[1], 17);  // virtual 3 -> spatial 8, spin down
-    EXPECT_EQ(d.ann[0], 2);   // occupied 1, spin up
-    EXPECT_EQ(d.ann[1], 5);   // occupied 2, spin down
-    EXPECT_EQ(d.spat[0], 1);
-    EXPECT_EQ(d.spat[1], 2);
-    EXPECT_EQ(d.spat[2], 5);
-    EXPECT_EQ(d.spat[3], 8);
 }
 
 TEST(ExternalsFilter, WindowRules) {
     // 3 occupied spatial orbitals, core {0}, window {1, 2, 3}, externals {4, 5}.
-    const m::ActiveWindow w{1, 3};
+    const ActiveWindow w(1, 3);
     struct Case {
         long long i, j, a, b;
         bool externals_only;
@@ -99,38 +89,25 @@ TEST(ExternalsFilter, WindowRules) {
         {2, 2, 0, 0, false, false},
     };
     for (const auto& c : cases) {
-        const auto d = m::opposite_spin_double(c.i, c.j, c.a, c.b, 3);
-        EXPECT_EQ(m::passes_externals_filter(d, w, c.externals_only), c.passes)
+        const auto d = opposite_spin_double(c.i, c.j, c.a, c.b, 3);
+        EXPECT_EQ(mc::passes_externals_filter(d, w, c.externals_only), c.passes)
             << c.i << c.j << c.a << c.b << " externals_only=" << c.externals_only;
     }
 }
 
-TEST(ExternalsFilter, CheckedWindowRefusesBoundsBeyondLongLong) {
-    const long long big = std::numeric_limits<long long>::max();
-    const long long small = std::numeric_limits<long long>::min();
-    EXPECT_THROW(m::checked_window(-(1LL << 62) - 1, (1LL << 62) + 10), std::overflow_error);
-    EXPECT_THROW(m::checked_window(1LL << 62, 0), std::overflow_error);
-    EXPECT_THROW(m::checked_window(1, big), std::overflow_error);
-    EXPECT_THROW(m::checked_window(small, -1), std::overflow_error);
-    EXPECT_THROW(m::checked_window(big / 4, big / 4 + 2), std::overflow_error);
-    const m::ActiveWindow w = m::checked_window(big / 4, big / 4);
-    EXPECT_TRUE(w.holds_spin_orbital(2 * (big / 4)));
-    EXPECT_EQ(m::checked_window(-3, 5).n_act, 5);
-}
-
 TEST(ExternalsFilter, FullWindowAdmitsNothingAndNoCoreAdmitsNoExternalsOnly) {
     // Window spans all 4 spatial orbitals: nothing passes either filter.
-    const m::ActiveWindow full{0, 4};
+    const ActiveWindow full(0, 4);
     // No frozen core: every occupied orbital is in the window, so
     // externals-only admits nothing.
-    const m::ActiveWindow no_core{0, 2};
+    const ActiveWindow no_core(0, 2);
     for (long long i = 0; i < 2; ++i)
         for (long long j = 0; j < 2; ++j)
             for (long long a = 0; a < 2; ++a)
                 for (long long b = 0; b < 2; ++b) {
-                    const auto d = m::opposite_spin_double(i, j, a, b, 2);
-                    EXPECT_FALSE(m::passes_externals_filter(d, full, true));
-                    EXPECT_FALSE(m::passes_externals_filter(d, full, false));
-                    EXPECT_FALSE(m::passes_externals_filter(d, no_core, true));
+                    const auto d = opposite_spin_double(i, j, a, b, 2);
+                    EXPECT_FALSE(mc::passes_externals_filter(d, full, true));
+                    EXPECT_FALSE(mc::passes_externals_filter(d, full, false));
+                    EXPECT_FALSE(mc::passes_externals_filter(d, no_core, true));
                 }
 }

@@ -1,10 +1,11 @@
 // Plain transcription of the kernel: every rescan starts at the left end and
 // the key index is a node-based map. Slow; kept as the oracle for the tuned code.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
-#include "tesvar/core/heskin/series.hpp"
+#include "tesvar/core/series/series.hpp"
 #include "reference.hpp"
 
 namespace tesvar::core::velmar::reference {
@@ -136,13 +137,39 @@ PackedOp normal_order(const LadderString& s) {
 PackedOp multiply(const PackedOp& a, const PackedOp& b) { return product(a, b, false); }
 PackedOp commutator(const PackedOp& a, const PackedOp& b) { return product(a, b, true); }
 
+PackedOp truncated_commutator(const PackedOp& a, const PackedOp& b,
+                              std::optional<long long> max_body) {
+    OrderedAcc acc(std::max<std::size_t>(256, a.size()));
+    acc.limit_length(series_length_limit(max_body));
+    accumulate_product(a, b, true, acc);
+    return velmar::live_terms(acc);
+}
+
+PackedOp as_operator(const SeriesMap& m) {
+    PackedOp out;
+    out.reserve(m.entries().size());
+    for (const SeriesEntry& e : m.entries()) out.push_back({unpack_key(e.key), e.value});
+    return out;
+}
+
+SeriesMap start_of(const PackedOp& op) {
+    std::vector<SeriesEntry> entries(op.size());
+    for (std::size_t i = 0; i < op.size(); ++i) {
+        entries[i].key = pack_key(op[i].s);
+        entries[i].value = op[i].c;
+        entries[i].origin = static_cast<long>(i);
+        entries[i].orig_abs = std::abs(op[i].c);
+    }
+    return SeriesMap::from_entries(std::move(entries));
+}
+
 SeriesMap similarity_series(const SeriesMap& h, const PackedOp& h_terms, const PackedOp& g,
                             const std::vector<double>& factors,
                             std::optional<long long> max_body) {
     SeriesMap hbar = h;
     PackedOp cur = h_terms;
     for (double f : factors) {
-        cur = velmar::truncated_commutator(cur, g, max_body);
+        cur = reference::truncated_commutator(cur, g, max_body);
         for (const PackedTerm& t : cur) hbar.add_scaled(pack_key(t.s), f, t.c);
     }
     return hbar;
@@ -152,24 +179,24 @@ SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long 
                         std::optional<long long> max_body) {
     SeriesMap hbar = h;
     for (long long step = 0; step < substeps; ++step) {
-        const PackedOp start = hbar.as_operator();
+        const PackedOp start = as_operator(hbar);
         PackedOp cur = start;
         double term = 1.0;
-        for (int n = 1; n <= heskin::kMaxSubstepOrder; ++n) {
-            cur = velmar::truncated_commutator(cur, g, max_body);
+        for (int n = 1; n <= series::kMaxSubstepOrder; ++n) {
+            cur = reference::truncated_commutator(cur, g, max_body);
             if (cur.empty()) break;
             term = term * (eps / n);
             double added = 0.0;
             for (const PackedTerm& t : cur) added = added + hbar.add_scaled(pack_key(t.s), term, t.c);
-            if (added < heskin::kSubstepStop) break;
-            if (n == heskin::kMaxSubstepOrder) {
+            if (added < series::kSubstepStop) break;
+            if (n == series::kMaxSubstepOrder) {
                 double input = 0.0;
                 for (const PackedTerm& t : start) input += std::hypot(t.c.real(), t.c.imag());
-                if (substep_unconverged(added, input))
+                if (series::substep_unconverged(added, input))
                     throw SeriesNotConverged("rotation sub-step series did not converge");
             }
         }
-        hbar = hbar.cut(heskin::kSubstepCut);
+        hbar = hbar.cut(series::kSubstepCut);
     }
     if (max_body) return hbar.truncate(*max_body);
     return hbar;

@@ -24,6 +24,16 @@ PackedOp normal_order(const LadderString& s);
 PackedOp multiply(const PackedOp& a, const PackedOp& b);
 PackedOp commutator(const PackedOp& a, const PackedOp& b);
 
+// truncate_body(commutator(a, b), max_body), with the longer terms never
+// accumulated (the tuned product path under a length limit).
+PackedOp truncated_commutator(const PackedOp& a, const PackedOp& b, std::optional<long long> max_body);
+
+// The map's entries as an operator, in order, with their current values.
+PackedOp as_operator(const SeriesMap& m);
+
+// The starting map of a series over op: every term an untouched original.
+SeriesMap start_of(const PackedOp& op);
+
 // The series of similarity_series and rotate_series as plain loops over whole
 // commutators (the tuned product path, no ids, no replay).
 SeriesMap similarity_series(const SeriesMap& h, const PackedOp& h_terms, const PackedOp& g,

@@ -21,6 +21,7 @@
 
 namespace v = tesvar::core::velmar;
 using v::Complex;
+using v::reference::start_of;
 
 namespace {
 
@@ -487,14 +488,15 @@ TEST(Products, TruncatedCommutatorEqualsTruncatingAfterwards) {
     const v::PackedOp mixed = random_operator(rng, 30, 6, 6);  // non-canonical terms too
     for (const v::PackedOp* a : {&h, &mixed}) {
         for (long long mb : {-1LL, 0LL, 1LL, 2LL, 3LL, 12LL}) {
-            expect_identical(v::truncated_commutator(*a, g, mb),
+            expect_identical(v::reference::truncated_commutator(*a, g, mb),
                              v::truncate_body(v::commutator(*a, g), mb));
         }
-        expect_identical(v::truncated_commutator(*a, g, std::nullopt), v::commutator(*a, g));
+        expect_identical(v::reference::truncated_commutator(*a, g, std::nullopt),
+                         v::commutator(*a, g));
     }
     // The length limits are still enforced when every term would be cut.
     v::PackedOp longest = {{str(Ops(13, {1, 1})), 1.0}};
-    EXPECT_THROW(v::truncated_commutator(longest, {{str(Ops(12, {2, 0})), 1.0}}, -1),
+    EXPECT_THROW(v::reference::truncated_commutator(longest, {{str(Ops(12, {2, 0})), 1.0}}, -1),
                  std::invalid_argument);
 }
 
@@ -543,8 +545,7 @@ TEST(HartreeFock, OneIndexServesEveryGenerator) {
 
 TEST(Series, RotationOfNumberOperatorMovesOccupation) {
     // e^{-θA} n0 e^{θA}, A = a1+ a0 - a0+ a1, θ = π/2: n0 becomes n1.
-    v::SeriesMap h(4);
-    h.push_original(key({{0, 1}, {0, 0}}), 1.0, 1.0, 0);
+    const v::SeriesMap h = start_of({{str({{0, 1}, {0, 0}}), 1.0}});
     const v::PackedOp g = {{str({{1, 1}, {0, 0}}), 1.0}, {str({{0, 1}, {1, 0}}), -1.0}};
     const v::SeriesMap out = v::rotate_series(h, g, (M_PI / 2) / 16, 16, std::nullopt);
     for (const auto& e : out.entries()) {
@@ -573,13 +574,6 @@ TEST(Threads, ConcurrentCallsMatchASerialRun) {
 // commutators: same keys, order, origins and value bits.
 
 namespace {
-
-v::SeriesMap start_of(const v::PackedOp& op) {
-    v::SeriesMap m(op.size());
-    for (std::size_t i = 0; i < op.size(); ++i)
-        m.push_original(v::pack_key(op[i].s), op[i].c, std::abs(op[i].c), static_cast<long>(i));
-    return m;
-}
 
 // Equal bits, signed zeros included; any NaN equals any NaN (the sign of a
 // NaN sum depends on the compiler's operand order, and nothing prints it).
@@ -691,10 +685,6 @@ TEST(Series, UnconvergedSubstepIsRefused) {
                  v::SeriesNotConverged);
     // The same angle in enough sub-steps converges, and so does a small one.
     EXPECT_NO_THROW(v::rotate_series(start_of(h), g, 30.0 / 64, 64, std::nullopt));
-    EXPECT_TRUE(v::substep_unconverged(1e-8, 0.5));
-    EXPECT_FALSE(v::substep_unconverged(0.99e-8, 0.5));
-    EXPECT_TRUE(v::substep_unconverged(2e-8, 2.0));
-    EXPECT_FALSE(v::substep_unconverged(1.9e-8, 2.0));
 }
 
 TEST(Series, LengthErrorsAndInterruptsLeaveNothingBehind) {

@@ -1,10 +1,12 @@
 // The public algebra (normal order, product, commutator), the body-rank
 // truncations, and their registration on the class (the transforms add their own).
 #include "module.hpp"
+#include "tesvar/core/series/series.hpp"
 
 namespace tesvar::modules::bralen {
 
 namespace tb = tesvar::bind;
+namespace ts = tesvar::core::series;
 
 namespace {
 
@@ -79,14 +81,14 @@ void add_algebra(tb::ClassBuilder& cls) {
                       arg("ca"), arg("lb"), arg("hb"), arg("cb"))
         .static_method("_seg_sum_vals", &seg_sum_vals, arg("xp"), arg("vals"), arg("boundary"))
         .class_method("_merge", &merge, arg("cls"), arg("xp"), arg("lo"), arg("hi"), arg("c"),
-                      arg("tol") = 1e-12)
+                      arg("tol") = ts::kAlgebraCut)
         .class_method("_commutator_maj", &commutator_maj, arg("cls"), arg("xp"), arg("la"),
                       arg("ha"), arg("ca"), arg("lb"), arg("hb"), arg("cb"))
         .class_method("_expand_fermionic", &expand_fermionic, arg("cls"), arg("xp"), arg("term"),
                       arg("coeff"))
         .class_method("_to_maj", &to_maj, arg("cls"), arg("xp"), arg("op"))
         .class_method("_from_maj", &from_maj, arg("cls"), arg("xp"), arg("lo"), arg("hi"),
-                      arg("c"), arg("n_orb"), arg("tol") = 1e-12)
+                      arg("c"), arg("n_orb"), arg("tol") = ts::kAlgebraCut)
         .method("_n_orb_of", &n_orb_of, arg("self"))
         .method("multiply", &multiply, arg("self"), arg("a"), arg("b"))
         .method("commutator", &commutator, arg("self"), arg("a"), arg("b"))

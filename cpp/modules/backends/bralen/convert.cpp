@@ -12,11 +12,13 @@
 #include "module.hpp"
 #include "term_reader.hpp"
 #include "tesvar/core/bralen/bralen.hpp"
+#include "tesvar/core/series/series.hpp"
 
 namespace tesvar::modules::bralen {
 
 namespace tb = tesvar::bind;
 namespace bc = tesvar::core::bralen;
+namespace ts = tesvar::core::series;
 using Complex = std::complex<double>;
 
 namespace {
@@ -125,7 +127,7 @@ py::tuple to_maj_native(py::handle cls, py::handle xp, py::handle op) {
         });
         std::vector<bc::Row> rows;
         try {
-            rows = bc::expand_term(ladders, coeff, 1e-12);
+            rows = bc::expand_term(ladders, coeff, ts::kAlgebraCut);
         } catch (const std::domain_error& e) {
             throw py::value_error(e.what());
         }

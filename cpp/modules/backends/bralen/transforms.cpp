@@ -15,6 +15,7 @@
 
 #include "operator_glue.hpp"
 #include "tesvar/core/bralen_rotation/rotation.hpp"
+#include "tesvar/core/series/series.hpp"
 
 namespace py = pybind11;
 namespace tb = tesvar::bind;
@@ -23,7 +24,7 @@ namespace br = tesvar::core::bralen_rotation;
 namespace {
 
 // Every merge and conversion back cuts sums of magnitude at most this.
-constexpr double kCut = 1e-12;
+constexpr double kCut = tesvar::core::series::kAlgebraCut;
 
 // ---- Python arithmetic on arrays and scalars ------------------------------------
 

@@ -6,13 +6,12 @@
 #include <cmath>
 #include <string>
 
-#include "tesvar/core/heskin/pyarith.hpp"
-#include "tesvar/core/heskin/series.hpp"
-#include "tesvar/core/heskin/terms.hpp"
+#include "tesvar/core/series/pyarith.hpp"
+#include "tesvar/core/series/series.hpp"
 
 namespace tesvar::modules::heskin {
 
-namespace th = core::heskin;
+namespace ts = core::series;
 
 namespace {
 
@@ -29,7 +28,7 @@ py::object openfermion(const char* name) {
 // ---- walking helpers --------------------------------------------------------
 
 bool magnitude_above(py::handle v, double tol) {
-    if (PyComplex_CheckExact(v.ptr())) return th::survives_cut(native(v), tol);
+    if (PyComplex_CheckExact(v.ptr())) return ts::survives_cut(native(v), tol);
     if (PyFloat_CheckExact(v.ptr())) return std::fabs(PyFloat_AS_DOUBLE(v.ptr())) > tol;
     py::object mag = py::reinterpret_steal<py::object>(PyNumber_Absolute(v.ptr()));
     if (!mag) throw py::error_already_set();
@@ -93,7 +92,7 @@ py::dict from_of(py::handle fo, double tol) {
 py::dict normal_order(py::handle, py::handle a) {
     py::object normal_ordered = openfermion("normal_ordered");
     py::object fa = to_of(a);
-    return from_of(normal_ordered(fa), th::kAlgebraCut);
+    return from_of(normal_ordered(fa), ts::kAlgebraCut);
 }
 
 py::dict multiply(py::handle, py::handle a, py::handle b) {
@@ -102,7 +101,7 @@ py::dict multiply(py::handle, py::handle a, py::handle b) {
     py::object fb = to_of(b);
     py::object prod = py::reinterpret_steal<py::object>(PyNumber_Multiply(fa.ptr(), fb.ptr()));
     if (!prod) throw py::error_already_set();
-    return from_of(normal_ordered(prod), th::kAlgebraCut);
+    return from_of(normal_ordered(prod), ts::kAlgebraCut);
 }
 
 py::dict commutator(py::handle, py::handle a, py::handle b) {
@@ -110,7 +109,7 @@ py::dict commutator(py::handle, py::handle a, py::handle b) {
     py::object of_commutator = py::module_::import("openfermion.utils").attr("commutator");
     py::object fa = to_of(a);
     py::object fb = to_of(b);
-    return from_of(normal_ordered(of_commutator(fa, fb)), th::kAlgebraCut);
+    return from_of(normal_ordered(of_commutator(fa, fb)), ts::kAlgebraCut);
 }
 
 py::object truncate_body(py::handle, py::handle op, py::handle max_body) {
@@ -120,7 +119,7 @@ py::object truncate_body(py::handle, py::handle op, py::handle max_body) {
     for_each_item(op, [&](py::handle k, py::handle v) {
         const Py_ssize_t len = PyObject_Size(k.ptr());
         if (len < 0) throw py::error_already_set();
-        if (th::keeps_length(static_cast<std::size_t>(len), limit)) out[k] = v;
+        if (ts::keeps_length(static_cast<std::size_t>(len), limit)) out[k] = v;
     });
     return out;
 }
@@ -183,7 +182,7 @@ bool diagonal_general(py::handle term, py::handle occ) {
 bool diagonal_checked(py::handle term, py::handle occ, core::Term& scratch) {
     if (PyTuple_GET_SIZE(term.ptr()) == 0) return true;
     if (!parse_plain(term, scratch)) return diagonal_general(term, occ);
-    if (!th::number_diagonal(scratch)) return false;
+    if (!core::number_diagonal(scratch)) return false;
     for (std::size_t i = 0; i < scratch.size(); ++i) {
         if (scratch[i].action != 1) continue;
         PyObject* pair = PyTuple_GET_ITEM(term.ptr(), static_cast<Py_ssize_t>(i));
@@ -235,7 +234,7 @@ py::object hf_expectation(py::handle, py::handle h, py::handle occupied) {
     core::Term scratch;
     auto add_if_diagonal = [&](py::handle term, const Complex& c) {
         bind::exact_tuple(term, "term");
-        if (diagonal_checked(term, occ, scratch)) total = th::py_add(total, c);
+        if (diagonal_checked(term, occ, scratch)) total = ts::py_add(total, c);
     };
     if (already_canonical(h, scratch)) {
         // The normal form is h itself less what the library's accumulation
@@ -243,13 +242,13 @@ py::object hf_expectation(py::handle, py::handle h, py::handle occupied) {
         // and those cannot alter a sum that starts at +0.
         for_each_item(h, [&](py::handle term, py::handle c) {
             const Complex v = bind::to_complex(as_complex(c));
-            if (th::py_abs(v) < kLibraryDropBelow) return;
-            if (!th::survives_cut(v, th::kAlgebraCut)) return;
+            if (ts::py_abs(v) < kLibraryDropBelow) return;
+            if (!ts::survives_cut(v, ts::kAlgebraCut)) return;
             add_if_diagonal(term, v);
         });
         return py::cast(total);
     }
-    py::dict form = from_of(normal_ordered(to_of(h)), th::kAlgebraCut);
+    py::dict form = from_of(normal_ordered(to_of(h)), ts::kAlgebraCut);
     for_each_item(form, [&](py::handle term, py::handle c) { add_if_diagonal(term, native(c)); });
     return py::cast(total);
 }

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tesvar/core/detspace/detspace.hpp"
-#include "tesvar/core/heskin/angle_search.hpp"
+#include "tesvar/core/angle/angle_search.hpp"
 
 namespace tesvar::modules::heskin {
 
@@ -76,7 +76,7 @@ double optimal_theta(py::handle, py::handle h, py::handle generator, py::handle 
     }
     const int width = static_cast<int>(std::min<long long>(n_modes, ds::kMaxModes));
     const ds::RotationEnergy energy(h_terms, a_terms, occ, width);
-    return core::heskin::optimal_angle([&energy](double theta) { return energy.energy(theta); });
+    return core::angle::optimal_angle([&energy](double theta) { return energy.energy(theta); });
 }
 
 }  // namespace tesvar::modules::heskin

@@ -3,10 +3,12 @@
 // without it; series, cuts, truncation, the Hartree-Fock sums and the angle
 // search (with its energies) are native.
 #include "module.hpp"
+#include "tesvar/core/series/series.hpp"
 
 namespace py = pybind11;
 namespace hk = tesvar::modules::heskin;
 namespace tb = tesvar::bind;
+namespace ts = tesvar::core::series;
 
 PYBIND11_MODULE(heskin, m) {
     tb::module_startup("tesvar.backends.heskin");
@@ -20,7 +22,7 @@ PYBIND11_MODULE(heskin, m) {
     m.def(
         "_from_of",
         [](py::handle fo, py::handle tol) { return hk::from_of(fo, tb::to_float(tol, "tol")); },
-        py::arg("fo"), py::arg("tol") = 1e-12,
+        py::arg("fo"), py::arg("tol") = ts::kAlgebraCut,
         "FermionOp of fo.terms, keeping coefficients of magnitude above tol.");
 
     tb::ClassBuilder cls(m, "Heskin", backend);

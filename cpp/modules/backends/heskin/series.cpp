@@ -7,12 +7,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "tesvar/core/heskin/pyarith.hpp"
-#include "tesvar/core/heskin/series.hpp"
+#include "tesvar/core/series/pyarith.hpp"
+#include "tesvar/core/series/series.hpp"
 
 namespace tesvar::modules::heskin {
 
-namespace th = core::heskin;
+namespace ts = core::series;
 
 namespace {
 
@@ -29,7 +29,7 @@ struct Contribution {
 Contribution weigh(double w, py::handle c) {
     if (PyComplex_CheckExact(c.ptr())) {
         const Complex value{PyComplex_RealAsDouble(c.ptr()), PyComplex_ImagAsDouble(c.ptr())};
-        return {true, th::py_mul(w, value), {}};
+        return {true, ts::py_mul(w, value), {}};
     }
     py::float_ weight(w);
     py::object prod = py::reinterpret_steal<py::object>(PyNumber_Multiply(weight.ptr(), c.ptr()));
@@ -59,7 +59,7 @@ void accumulate(py::dict& hbar, py::handle t, const Contribution& x) {
         } else {
             done = false;
         }
-        if (done) updated = py::cast(th::py_add(left, x.value));
+        if (done) updated = py::cast(ts::py_add(left, x.value));
     }
     if (!updated) {
         py::object base = old == nullptr ? py::object(py::float_(0.0))
@@ -78,7 +78,7 @@ double magnitude(py::handle op) {
     double total = 0.0;
     for_each_item(op, [&](py::handle, py::handle c) {
         if (PyComplex_CheckExact(c.ptr())) {
-            total += th::py_abs(Complex{PyComplex_RealAsDouble(c.ptr()), PyComplex_ImagAsDouble(c.ptr())});
+            total += ts::py_abs(Complex{PyComplex_RealAsDouble(c.ptr()), PyComplex_ImagAsDouble(c.ptr())});
             return;
         }
         py::object mag = py::reinterpret_steal<py::object>(PyNumber_Absolute(c.ptr()));
@@ -101,7 +101,7 @@ py::object similarity_transform(py::handle self, py::handle h, py::handle genera
     py::object max_body = take_optional_int(max_body_arg, "max_body");
     // The weight of order 171 and beyond does not fit a float; fail before
     // spending any commutators.
-    if (n_comm > th::kMaxBchOrder) throw std::overflow_error("int too large to convert to float");
+    if (n_comm > ts::kMaxBchOrder) throw std::overflow_error("int too large to convert to float");
 
     // The algebra is reached through the instance, so a subclass's override applies.
     py::dict hbar = copy_items(h);
@@ -110,13 +110,13 @@ py::object similarity_transform(py::handle self, py::handle h, py::handle genera
     core::Interrupt interrupt = bind::python_interrupt();
     for (long long n = 1; n <= n_comm; ++n) {
         cur = self.attr("_truncate_body")(self.attr("commutator")(cur, generator), max_body);
-        const double fac = th::inverse_factorial(n);
+        const double fac = ts::inverse_factorial(n);
         for_each_item(cur, [&](py::handle t, py::handle c) {
             interrupt.tick();
             accumulate(hbar, t, weigh(fac, c));
         });
     }
-    return self.attr("_truncate_body")(cut(hbar, th::kAlgebraCut), max_body);
+    return self.attr("_truncate_body")(cut(hbar, ts::kAlgebraCut), max_body);
 }
 
 py::object rotate_single(py::handle self, py::handle h, py::handle generator, py::handle theta_arg,
@@ -131,14 +131,13 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
         raise(PyExc_ValueError,
               "substeps must be at least 1, got " + py::str(substeps_int).cast<std::string>());
     }
-    const double eps = th::substep_angle(theta, substeps);
+    const double eps = ts::substep_angle(theta, substeps);
     const bool truncating = !max_body.is_none();
     // A sub-step series still adding a sizeable amount at its last order (or
     // any series of an infinite or NaN angle) would return a wrong operator.
     const auto not_converged = [theta] {
-        raise(PyExc_ValueError, "rotate_single: the series for theta=" +
-                                    py::repr(py::float_(theta)).cast<std::string>() +
-                                    " did not converge; use more substeps or a smaller angle");
+        raise(PyExc_ValueError,
+              ts::unconverged_rotation_message(py::repr(py::float_(theta)).cast<std::string>()));
     };
     if (!std::isfinite(theta)) not_converged();
 
@@ -147,7 +146,7 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
     for (long long step = 0; step < substeps; ++step) {
         py::object cur = py::reinterpret_steal<py::dict>(PyDict_Copy(hbar.ptr()));
         const double input_magnitude = magnitude(cur);
-        th::SubstepSeries series(eps);
+        ts::SubstepSeries series(eps);
         bool finished = false;  // ended by an empty commutator or convergence
         while (series.next_order()) {
             cur = self.attr("commutator")(cur, generator);
@@ -178,7 +177,7 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
             }
         }
         if (!finished && series.diverged(input_magnitude)) not_converged();
-        hbar = cut(hbar, th::kSubstepCut);
+        hbar = cut(hbar, ts::kSubstepCut);
     }
     if (truncating) return self.attr("_truncate_body")(hbar, max_body);
     return std::move(hbar);

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tesvar/core/common/memory.hpp"
-#include "tesvar/core/heskin/pyarith.hpp"
-#include "tesvar/core/heskin/series.hpp"
+#include "tesvar/core/series/pyarith.hpp"
+#include "tesvar/core/series/series.hpp"
 #include "tesvar/core/velmar/velmar.hpp"
 #include "module.hpp"
 
@@ -359,11 +359,11 @@ std::optional<py::dict> native_similarity(py::handle h, py::handle generator, lo
     if (!hp_ptr || !read_plain(generator, gp)) return std::nullopt;
     const Plain& hp = *hp_ptr;
     std::vector<double> factors;
-    for (long long n = 1; n <= n_comm; ++n) factors.push_back(core::heskin::inverse_factorial(n));
+    for (long long n = 1; n <= n_comm; ++n) factors.push_back(core::series::inverse_factorial(n));
     const v::SeriesBudget budget{core::available_memory_bytes(), kResultBytesPerTerm};
     v::SeriesMap out = v::similarity_series(start_map(hp), hp.terms, gp.terms, factors, max_body,
                                             bind::python_interrupt(), budget);
-    out = out.cut(core::heskin::kAlgebraCut);
+    out = out.cut(core::series::kAlgebraCut);
     if (max_body) out = out.truncate(*max_body);
     return to_dict(out, hp);
 }

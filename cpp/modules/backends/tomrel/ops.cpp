@@ -5,15 +5,15 @@
 #include <cmath>
 #include <string>
 
-#include "tesvar/core/heskin/pyarith.hpp"
-#include "tesvar/core/heskin/series.hpp"
+#include "tesvar/core/series/pyarith.hpp"
+#include "tesvar/core/series/series.hpp"
 #include "tesvar/core/velmar/velmar.hpp"
 #include "module.hpp"
 
 namespace tesvar::modules::tomrel {
 
 namespace tb = tesvar::bind;
-namespace th = tesvar::core::heskin;
+namespace ts = tesvar::core::series;
 
 ModuleState& state() {
     static ModuleState s;
@@ -93,16 +93,20 @@ bool magnitude_above(py::handle v, double tol) {
 }
 
 namespace {
+// Body ranks beyond this already keep terms longer than any in memory.
+constexpr long long kRankBeyondAnyTerm = 1LL << 40;
+
 // 2·max_body as a length bound that cannot overflow.
 long long length_bound(long long max_body) {
-    if (max_body > (1LL << 40)) return 1LL << 41;
-    if (max_body < -(1LL << 40)) return -(1LL << 41);
+    if (max_body > kRankBeyondAnyTerm) return 2 * kRankBeyondAnyTerm;
+    if (max_body < -kRankBeyondAnyTerm) return -2 * kRankBeyondAnyTerm;
     return 2 * max_body;
 }
+// The kernel's rank: a rank of kMaxOps already keeps every string it holds.
 std::optional<long long> native_limit(const py::object& max_body) {
     if (max_body.is_none()) return std::nullopt;
     const long long mb = clamp_ll(max_body);
-    return std::max(-1LL, std::min(mb, 1000LL));
+    return std::max(-1LL, std::min<long long>(mb, core::velmar::kMaxOps));
 }
 }  // namespace
 
@@ -166,7 +170,7 @@ py::object similarity_transform(py::handle self, py::handle h, py::handle genera
     const long long n_comm = clamp_ll(take_int(n_comm_arg, "n_comm"));
     py::object max_body = take_optional_int(max_body_arg, "max_body");
     // 171! overflows a double; that order keeps the dictionary path and its error.
-    if (n_comm >= 1 && n_comm <= th::kMaxBchOrder && native_series_allowed(self, true)) {
+    if (n_comm >= 1 && n_comm <= ts::kMaxBchOrder && native_series_allowed(self, true)) {
         try {
             if (auto out = native_similarity(h, generator, n_comm, native_limit(max_body))) return *out;
         } catch (const core::velmar::SeriesTooLarge& e) {
@@ -181,7 +185,7 @@ py::object similarity_transform(py::handle self, py::handle h, py::handle genera
     py::object cur = copy_items(h);
     for (long long n = 1; n <= n_comm; ++n) {
         cur = truncate(commutator_of(cur, generator), max_body);
-        py::float_ fac(th::inverse_factorial(n));
+        py::float_ fac(ts::inverse_factorial(n));
         for_each_item(cur, [&](py::handle t, py::handle c) {
             add_to(hbar, t, number(PyNumber_Multiply(fac.ptr(), c.ptr())));
         });
@@ -202,8 +206,7 @@ double total_magnitude(const py::dict& op) {
 // A sub-step series still adding a sizeable amount at its last allowed order
 // would return a silently wrong operator.
 [[noreturn]] void not_converged(py::handle theta) {
-    throw py::value_error("rotate_single: the series for theta=" + py::repr(theta).cast<std::string>() +
-                          " did not converge; use more substeps or a smaller angle");
+    throw py::value_error(ts::unconverged_rotation_message(py::repr(theta).cast<std::string>()));
 }
 }  // namespace
 
@@ -243,31 +246,34 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
     for (long long step = 0; step < substeps; ++step) {
         py::object cur = py::reinterpret_steal<py::dict>(PyDict_Copy(hbar.ptr()));
         const py::dict start = py::reinterpret_borrow<py::dict>(cur);
-        double term = 1.0;
-        for (int n = 1; n <= th::kMaxSubstepOrder; ++n) {
+        ts::SubstepSeries series(eps);
+        bool finished = false;  // ended by an empty commutator or convergence
+        while (series.next_order()) {
             cur = commutator_of(cur, generator);
             if (truncating) cur = truncate(cur, max_body);
             const int empty = PyObject_Not(cur.ptr());
             if (empty < 0) throw py::error_already_set();
-            if (empty) break;
-            term = term * (eps / n);
-            py::float_ weight(term);
-            double added = 0.0;
+            if (empty) {
+                finished = true;
+                break;
+            }
+            py::float_ weight(series.weigh());
             for_each_item(cur, [&](py::handle t, py::handle c) {
                 py::object inc = number(PyNumber_Multiply(weight.ptr(), c.ptr()));
                 add_to(hbar, t, inc);
                 py::object mag = number(PyNumber_Absolute(inc.ptr()));
-                added = added + tb::to_float(mag, "magnitude");
+                series.add_magnitude(tb::to_float(mag, "magnitude"));
             });
-            if (added < th::kSubstepStop) break;
-            if (n == th::kMaxSubstepOrder &&
-                core::velmar::substep_unconverged(added, total_magnitude(start))) {
-                not_converged(theta_arg);
+            if (series.converged()) {
+                finished = true;
+                break;
             }
         }
+        // The input's magnitude is summed only for a series that ran out of orders.
+        if (!finished && series.diverged(total_magnitude(start))) not_converged(theta_arg);
         py::dict kept;
         for_each_item(hbar, [&](py::handle k, py::handle v) {
-            if (magnitude_above(v, th::kSubstepCut)) kept[k] = v;
+            if (magnitude_above(v, ts::kSubstepCut)) kept[k] = v;
         });
         hbar = kept;
     }

@@ -4,10 +4,12 @@
 #include <string>
 
 #include "module.hpp"
+#include "tesvar/core/series/series.hpp"
 
 namespace py = pybind11;
 namespace tr = tesvar::modules::tomrel;
 namespace tb = tesvar::bind;
+namespace ts = tesvar::core::series;
 
 namespace {
 
@@ -83,7 +85,7 @@ PYBIND11_MODULE(tomrel, m) {
     if (present == 0) sys_path.attr("insert")(0, vendor);
     load_kernel(m, vendor);
 
-    m.def("_prune", &tr::prune, py::arg("op"), py::arg("tol") = 1e-12,
+    m.def("_prune", &tr::prune, py::arg("op"), py::arg("tol") = ts::kAlgebraCut,
           "A new dict of the terms of op whose coefficient has magnitude above tol.");
 
     tb::ClassBuilder builder(m, "Tomrel", backend);

@@ -14,6 +14,8 @@
 namespace py = pybind11;
 namespace amp = tesvar::core::amplitudes;
 using namespace tesvar::bind;
+using tesvar::core::ActiveWindow;
+using tesvar::core::DoubleExcitation;
 
 namespace {
 
@@ -29,7 +31,7 @@ void require_openfermion() {
 py::tuple ladder(std::int64_t index, int action) { return py::make_tuple(index, action); }
 
 // {τ: 1+0j, τ†: −1+0j}, τ as formed (not normal-ordered), τ first.
-py::dict make_entry(const amp::DoubleExcitation& d) {
+py::dict make_entry(const DoubleExcitation& d) {
     py::tuple tau = py::make_tuple(ladder(d.c1, 1), ladder(d.c2, 1), ladder(d.r1, 0), ladder(d.r2, 0));
     py::tuple dag = py::make_tuple(ladder(d.r2, 1), ladder(d.r1, 1), ladder(d.c2, 0), ladder(d.c1, 0));
     py::dict entry;
@@ -38,7 +40,7 @@ py::dict make_entry(const amp::DoubleExcitation& d) {
     return entry;
 }
 
-py::list make_pool(const std::vector<amp::DoubleExcitation>& doubles) {
+py::list make_pool(const std::vector<DoubleExcitation>& doubles) {
     py::list pool;
     for (const auto& d : doubles) pool.append(make_entry(d));
     return pool;
@@ -105,7 +107,7 @@ py::list screened_doubles_pool(const py::object& missing, py::object problem, py
     const double tol = to_float(tol_obj, "tol");
     require_openfermion();
 
-    const amp::ActiveWindow window(index_value(problem.attr("n_core"), "n_core"),
+    const ActiveWindow window(index_value(problem.attr("n_core"), "n_core"),
                                     index_value(problem.attr("n_act"), "n_act"));
     const int is_all = PyUnicode_CompareWithASCIIString(kind.ptr(), "all_doubles");
     if (PyErr_Occurred()) throw py::error_already_set();

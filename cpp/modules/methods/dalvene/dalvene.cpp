@@ -14,12 +14,14 @@
 
 #include "arg_glue.hpp"
 #include "method_glue.hpp"
-#include "tesvar/core/fold/fold.hpp"
+#include "tesvar/core/methods/fold.hpp"
 
 namespace py = pybind11;
 namespace tb = tesvar::bind;
-namespace fold = tesvar::core::fold;
+namespace mc = tesvar::core::methods;
 using tesvar::core::Complex;
+using tesvar::core::opposite_spin_double;
+using tesvar::core::tau_term;
 using tesvar::core::Term;
 
 namespace {
@@ -100,7 +102,8 @@ py::dict amplitude_lookup(py::object problem, py::object kind_obj) {
                     // The amplitude itself: -t2 on this tau is the first-order
                     // unitary amplitude (the run negates it).
                     const double amp = tb::to_float(t2[py::make_tuple(i, j, a, b)], "t2 element");
-                    lookup[py_term(fold::seed_double_term(i, j, a, b, n_occ))] = py::float_(amp);
+                    const Term tau = tau_term(opposite_spin_double(i, j, a, b, n_occ));
+                    lookup[py_term(tau)] = py::float_(amp);
                 }
             }
         }
@@ -149,7 +152,7 @@ py::dict combine(py::object gens_obj, py::object coeffs) {
     py::dict out;
     for (auto kv : sigma) {
         const double m = tb::to_float(steal(PyNumber_Absolute(kv.second.ptr())), "coefficient");
-        if (fold::keeps_combined(m)) out[kv.first] = plain_number(kv.second);
+        if (mc::keeps_combined(m)) out[kv.first] = plain_number(kv.second);
     }
     return out;
 }
@@ -215,7 +218,7 @@ py::tuple projective_solve(py::object problem, py::object backend, py::object ge
 
     std::vector<double> safe_denom;
     for (py::handle t : excit_terms) {
-        safe_denom.push_back(fold::safe_denominator(mp_denom(t, eps).cast<double>()));
+        safe_denom.push_back(mc::safe_denominator(mp_denom(t, eps).cast<double>()));
     }
     std::vector<py::object> probes;
     for (py::handle t : excit_terms) probes.push_back(adjoint(t));
@@ -247,7 +250,7 @@ py::tuple projective_solve(py::object problem, py::object backend, py::object ge
             py::object product = backend.attr("multiply")(probe, hbar);
             r.push_back(-tb::determinant_value(product, occ).real());
         }
-        rnorm = fold::norm2(r);
+        rnorm = mc::norm2(r);
         if (!std::isfinite(rnorm)) {
             throw std::runtime_error("DALVENE projective residual is not finite (norm " +
                                      tb::fmt(rnorm, ".3g") + " at iteration " + std::to_string(it) +
@@ -258,7 +261,7 @@ py::tuple projective_solve(py::object problem, py::object backend, py::object ge
             converged = true;
             break;
         }
-        theta = fold::jacobi_step(theta, r, safe_denom, damping);
+        theta = mc::jacobi_step(theta, r, safe_denom, damping);
     }
     if (!converged && last > 0) {
         tb::warn("DALVENE projective residual iteration stopped at max_iter=" +

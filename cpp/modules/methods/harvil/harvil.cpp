@@ -19,6 +19,8 @@ namespace py = pybind11;
 namespace tb = tesvar::bind;
 namespace mc = tesvar::core::methods;
 namespace ti = tesvar::core::input;
+using tesvar::core::ActiveWindow;
+using tesvar::core::opposite_spin_double;
 
 namespace {
 
@@ -57,7 +59,7 @@ py::tuple build_sigma(py::object t2, py::object n_core_obj, py::object n_act_obj
     const std::vector<py::object> shape = tb::unpack(t2.attr("shape"), 4);
     const long long n_occ = tb::as_index(shape[0]);
     const long long n_vir = tb::as_index(shape[2]);
-    const mc::ActiveWindow window = mc::checked_window(n_core, n_act);
+    const ActiveWindow window(n_core, n_act);
 
     py::object sigma = FermionOperator();
     long long n_folded = 0;
@@ -74,13 +76,13 @@ py::tuple build_sigma(py::object t2, py::object n_core_obj, py::object n_act_obj
                     // a+ b+ j i ordering).
                     const double amp =
                         -tb::to_float(t2[py::make_tuple(i, j, a, b)], "t2 element");
-                    const auto d = mc::opposite_spin_double(i, j, a, b, n_occ);
+                    const auto d = opposite_spin_double(i, j, a, b, n_occ);
                     if (!mc::passes_externals_filter(d, window, externals_only)) continue;
                     const double m = std::abs(amp);
                     if (!mc::in_band(m, band_lo, band_hi)) continue;
 
-                    py::tuple E = py::make_tuple(ladder(d.cre[0], 1), ladder(d.cre[1], 1),
-                                                 ladder(d.ann[0], 0), ladder(d.ann[1], 0));
+                    py::tuple E = py::make_tuple(ladder(d.c1, 1), ladder(d.c2, 1), ladder(d.r1, 0),
+                                                 ladder(d.r2, 0));
                     py::object A = FermionOperator(E, amp);
                     py::object pair = A - hermitian_conjugated(A);
                     PyObject* sum = PyNumber_InPlaceAdd(sigma.ptr(), pair.ptr());

@@ -13,15 +13,16 @@
 
 #include "arg_glue.hpp"
 #include "method_glue.hpp"
-#include "tesvar/core/fold/fold.hpp"
 #include "tesvar/core/input/keyword_registry.hpp"
+#include "tesvar/core/methods/fold.hpp"
 
 namespace py = pybind11;
 namespace tb = tesvar::bind;
-namespace fold = tesvar::core::fold;
+namespace mc = tesvar::core::methods;
 namespace ti = tesvar::core::input;
 using tesvar::core::Complex;
 using tesvar::core::Ladder;
+using tesvar::core::opposite_spin_double;
 using tesvar::core::Term;
 
 namespace {
@@ -78,8 +79,8 @@ py::dict cluster_operator_t2(py::object problem, py::object kind_obj, py::object
             for (long long a = 0; a < n_vir; ++a) {
                 for (long long b = 0; b < n_vir; ++b) {
                     const double amp = tb::to_float(t2[py::make_tuple(i, j, a, b)], "t2 element");
-                    if (!fold::enters_cluster(amp, tol)) continue;
-                    T[py_term(fold::cluster_double_term(i, j, a, b, n_occ))] =
+                    if (!mc::enters_cluster(amp, tol)) continue;
+                    T[py_term(mc::cluster_term(opposite_spin_double(i, j, a, b, n_occ)))] =
                         py::cast(Complex(amp, 0.0));
                 }
             }
@@ -108,7 +109,7 @@ py::object retry_lowest(py::object sparse, long long dim, long long k, py::objec
         if (!arr) throw py::error_already_set();
         return std::vector<std::int64_t>(arr.data(), arr.data() + arr.size());
     };
-    const double bound = fold::gershgorin_lower_bound(static_cast<std::size_t>(dim),
+    const double bound = mc::gershgorin_lower_bound(static_cast<std::size_t>(dim),
                                                       ints(csr.attr("indptr")),
                                                       ints(csr.attr("indices")),
                                                       as_complex_vector(csr.attr("data")));
@@ -148,16 +149,16 @@ py::tuple nonhermitian_ground_energy(py::object hamiltonian, py::object n_spinor
         }
     }
     const std::vector<Complex> values = as_complex_vector(w);
-    const Complex gs = values[fold::argmin_real(values)];
+    const Complex gs = values[mc::argmin_real(values)];
     return py::make_tuple(py::float_(gs.real()), py::float_(gs.imag()));
 }
 
 double nonhermiticity_l1(py::object op) {
-    fold::TermList terms;
+    mc::TermList terms;
     tb::for_each_item(op, [&](py::handle term, py::handle c) {
         terms.emplace_back(core_term(term), tb::to_complex(c));
     });
-    return fold::nonhermiticity_l1(terms);
+    return mc::nonhermiticity_l1(terms);
 }
 
 py::object run(py::object self, py::object problem, py::object backend) {

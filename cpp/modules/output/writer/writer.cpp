@@ -2,7 +2,7 @@
 // and delivers it to standard output, a text file or a JSON document.
 #include "tesvar_bind.hpp"
 
-#include "tesvar/core/input/summary_text.hpp"
+#include "tesvar/core/output/summary_text.hpp"
 
 #include <optional>
 #include <string>
@@ -10,7 +10,7 @@
 
 namespace py = pybind11;
 namespace tb = tesvar::bind;
-namespace ti = tesvar::core::input;
+namespace to = tesvar::core::output;
 
 namespace {
 
@@ -31,12 +31,12 @@ std::optional<std::string> energy_text(const py::object& value) {
 }
 
 py::str format_result(const py::object& result) {
-    ti::SummaryParts parts;
+    to::SummaryParts parts;
     parts.method = formatted(result.attr("method"), "");
     parts.backend = formatted(result.attr("backend"), "");
     parts.reference_energy = energy_text(result.attr("reference_energy"));
     parts.energy = energy_text(result.attr("energy"));
-    const std::string key_fmt = "<" + std::to_string(ti::kKeyWidth);
+    const std::string key_fmt = "<" + std::to_string(to::kKeyWidth);
     for (py::handle item : result.attr("observables").attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         PyObject* v = kv[1].ptr();
@@ -51,7 +51,7 @@ py::str format_result(const py::object& result) {
         }
         parts.observables.emplace_back(formatted(kv[0], key_fmt.c_str()), formatted(v, fmt));
     }
-    return from_utf8(ti::compose_summary(parts));
+    return from_utf8(to::compose_summary(parts));
 }
 
 // One write to the file as it stands: truncated, then filled.

@@ -1,40 +1,14 @@
-// Double excitations for generator pools: the index loops and the predicates
-// (active window, amplitude screen) that decide which doubles enter a pool.
+// Double excitations for generator pools: the index loops and the amplitude
+// screen that decide which doubles enter a pool.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "tesvar/core/common/excitations.hpp"
+
 namespace tesvar::core::amplitudes {
-
-// The double excitation c1† c2† r1 r2 on spin-orbitals.
-struct DoubleExcitation {
-    std::int64_t c1 = 0;
-    std::int64_t c2 = 0;
-    std::int64_t r1 = 0;
-    std::int64_t r2 = 0;
-    bool operator==(const DoubleExcitation& o) const {
-        return c1 == o.c1 && c2 == o.c2 && r1 == o.r1 && r2 == o.r2;
-    }
-};
-
-// Spatial orbitals n_core .. n_core + n_act - 1, i.e. spin-orbitals
-// [2·n_core, 2·(n_core + n_act)). A non-positive n_act gives an empty window.
-class ActiveWindow {
-public:
-    // Throws std::overflow_error when the spin-orbital bounds do not fit int64.
-    ActiveWindow(std::int64_t n_core, std::int64_t n_act);
-
-    bool contains(std::int64_t spin_orbital) const { return lo_ <= spin_orbital && spin_orbital < hi_; }
-    bool contains_all(const DoubleExcitation& d) const {
-        return contains(d.c1) && contains(d.c2) && contains(d.r1) && contains(d.r2);
-    }
-
-private:
-    std::int64_t lo_;
-    std::int64_t hi_;
-};
 
 // Amplitude screen: a double enters unless tol > |2·amp|. The comparison is
 // strict, so |2·amp| == tol enters, and a NaN on either side never skips.
@@ -56,8 +30,8 @@ struct AmplitudeView {
     }
 };
 
-// Opposite-spin doubles (i↑, j↓) → ((nocc + a)↑, (nocc + b)↓) over every
-// ordered (i, j, a, b), i outermost and b innermost, with nocc = shape[0] and
+// Opposite-spin doubles (opposite_spin_double) over every ordered
+// (i, j, a, b), i outermost and b innermost, with nocc = shape[0] and
 // nvir = shape[2]. A double is kept when it passes the amplitude screen and
 // does not lie wholly inside the window. Throws std::out_of_range when the
 // loops would read past axis 1 or 3 of the view.

@@ -12,7 +12,6 @@
 #include <array>
 #include <complex>
 #include <cstdint>
-#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -85,28 +84,24 @@ struct PackedTerm {
 struct PackedTermHash {
     std::size_t operator()(const PackedTerm& t) const noexcept;
 };
-Term unpack_term(const PackedTerm& t);
 
 // Parity (0 or 1) of reordering the product of a number-conserving term's
 // operators, spin-orbitals ascending and a number operator as a^dagger_p a_p,
 // into canonical normal order.
 int reorder_parity(std::uint64_t cre, std::uint64_t ann);
 
-// Calls emit(term, coefficient) for every number-conserving ladder term of
-// coeff * monomial. Each spin-orbital is split off on its own: the pair
-// gamma_2p gamma_2p+1 is i(1 - 2 n_p), a single gamma_2p is a_p^dagger + a_p
-// and a single gamma_2p+1 is i a_p^dagger - i a_p; only the choices with as
-// many creators as annihilators are emitted, each signed by the parity of its
-// reordering into canonical normal order. Terms come in a fixed order, and
-// distinct choices give distinct terms. A monomial whose expansion could not
-// be enumerated (more than 40 pairs or 60 single modes) throws
-// std::length_error.
-void number_conserving_terms(const Mask128& m, std::complex<double> coeff,
-                             const std::function<void(const PackedTerm&, std::complex<double>)>& emit);
-
 // Accumulates the terms of many rows in first-seen order.
 class TermAccumulator {
 public:
+    // Adds every number-conserving ladder term of coeff * monomial. Each
+    // spin-orbital is split off on its own: the pair gamma_2p gamma_2p+1 is
+    // i(1 - 2 n_p), a single gamma_2p is a_p^dagger + a_p and a single
+    // gamma_2p+1 is i a_p^dagger - i a_p; only the choices with as many
+    // creators as annihilators are kept, each signed by the parity of its
+    // reordering into canonical normal order. Terms come in a fixed order, and
+    // distinct choices give distinct terms. A monomial whose expansion could
+    // not be enumerated (more than 40 pairs or 60 single modes) throws
+    // std::length_error.
     void add_monomial(const Mask128& m, std::complex<double> coeff);
     // Terms whose summed magnitude exceeds tol (strictly), in first-seen order.
     std::vector<std::pair<PackedTerm, std::complex<double>>> terms_above(double tol) const;

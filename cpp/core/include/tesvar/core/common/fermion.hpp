@@ -29,4 +29,10 @@ struct TermHash {
 // strictly descending index.
 bool is_canonical(const Term& t);
 
+// True when the sorted creation indices (action 1) equal the sorted
+// annihilation indices (action 0), multiplicities counted: the term keeps
+// every occupation. Ladders with any other action count as neither. The empty
+// term qualifies.
+bool number_diagonal(const Term& t);
+
 }  // namespace tesvar::core

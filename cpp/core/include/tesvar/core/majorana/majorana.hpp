@@ -29,7 +29,6 @@ public:
     Mask() = default;
     explicit Mask(std::uint64_t low);
     static Mask from_words(const std::uint64_t* words, std::size_t n);
-    static Mask from_modes(const std::vector<std::uint64_t>& modes);
 
     std::size_t word_count() const { return n_; }
     const std::uint64_t* data() const { return n_ <= kInline ? small_ : big_.data(); }

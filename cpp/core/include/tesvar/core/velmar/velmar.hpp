@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "tesvar/core/heskin/series.hpp"
 #include "tesvar/core/common/interrupt.hpp"
 
 namespace tesvar::core::velmar {
@@ -28,6 +27,7 @@ inline constexpr double kAccCut = 1e-8;     // accumulator: smaller new terms dr
 inline constexpr double kSkipBelow = 1e-300;  // products of smaller magnitude never reach the core
 inline constexpr int kMinIndex = -128;
 inline constexpr int kMaxIndex = 127;
+inline constexpr int kIndexCount = kMaxIndex - kMinIndex + 1;  // tables indexed by index - kMinIndex
 
 // One ladder operator as the kernel stores it: index and action, signed bytes.
 struct LadderOp {
@@ -198,8 +198,6 @@ void accumulate_product(const PackedOp& a, const PackedOp& b, bool commutator, O
                         Interrupt* interrupt = nullptr);
 PackedOp multiply(const PackedOp& a, const PackedOp& b);
 PackedOp commutator(const PackedOp& a, const PackedOp& b);
-// truncate_body(commutator(a, b), max_body), without accumulating longer terms.
-PackedOp truncated_commutator(const PackedOp& a, const PackedOp& b, std::optional<long long> max_body);
 PackedOp normal_order(const LadderString& s);
 PackedOp live_terms(const OrderedAcc& acc);
 
@@ -225,8 +223,6 @@ class SeriesMap {
 public:
     SeriesMap() = default;
     explicit SeriesMap(std::size_t hint);
-    // Appends a key that is not present (the starting copy of an operator).
-    void push_original(const PackedKey& key, Complex value, double orig_abs, long origin);
     // hbar[key] = hbar.get(key, 0.0) + f·c, with the interpreter's complex rules.
     // Returns the magnitude |f·c|.
     double add_scaled(const PackedKey& key, double f, Complex c);
@@ -235,7 +231,6 @@ public:
     SeriesMap cut(double tol) const;
     // Keeps the entries of length at most 2·max_body.
     SeriesMap truncate(long long max_body) const;
-    PackedOp as_operator() const;
     // A map holding these entries in this order (keys distinct). Its key index
     // is built on the first lookup.
     static SeriesMap from_entries(std::vector<SeriesEntry> entries);
@@ -263,9 +258,6 @@ class SeriesNotConverged : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// The reference backend's rule for a sub-step that has not converged.
-using heskin::substep_unconverged;
 
 // What a similarity series may take: `available` bytes for all it builds, its
 // result included, and the caller's further `per_result_term` bytes for each
@@ -316,11 +308,11 @@ SeriesMap rotate_series(const SeriesMap& h, const PackedOp& g, double eps, long 
                         std::optional<long long> max_body, Interrupt interrupt = Interrupt());
 
 // Hartree–Fock sum of the kernel commutator [h, g] over the number-diagonal
-// terms whose creators are all flagged in `occupied` (indexed by index + 128),
+// terms whose creators are all flagged in `occupied` (indexed by index - kMinIndex),
 // summed in the commutator's key order. Only pairs whose joined string keeps
 // every orbital's occupation can yield such terms, so only they are formed.
 Complex hf_commutator_sum(const PackedOp& h, const PackedOp& g,
-                          const std::array<bool, 256>& occupied);
+                          const std::array<bool, kIndexCount>& occupied);
 
 // What hf_commutator_sum reads of h for every generator: each term's occupation
 // change word and the longest term. A caller that sums over many generators
@@ -331,9 +323,9 @@ struct HfIndex {
 };
 HfIndex hf_index(const PackedOp& h);
 Complex hf_commutator_sum(const PackedOp& h, const HfIndex& index, const PackedOp& g,
-                          const std::array<bool, 256>& occupied);
+                          const std::array<bool, kIndexCount>& occupied);
 // Canonical number-diagonal term whose creators are all occupied (the constant
 // term included).
-bool is_diagonal_on(const PackedKey& key, const std::array<bool, 256>& occupied);
+bool is_diagonal_on(const PackedKey& key, const std::array<bool, kIndexCount>& occupied);
 
 }  // namespace tesvar::core::velmar

@@ -1,13 +1,17 @@
-// Weights, cuts and stopping rules of the reference transforms. The operator
-// algebra itself lives elsewhere; these fix the arithmetic around it.
+// Weights, cuts and stopping rules of the series transforms (the truncated BCH
+// similarity transform and the sub-stepped rotation), shared by every backend
+// and the kernel. The operator algebra itself lives elsewhere; these fix the
+// arithmetic around it.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
+#include <string>
 
 #include "tesvar/core/common/fermion.hpp"
+#include "tesvar/core/series/pyarith.hpp"
 
-namespace tesvar::core::heskin {
+namespace tesvar::core::series {
 
 // Products, commutators, normal orderings and similarity transforms drop
 // coefficients of magnitude at most this.
@@ -21,8 +25,8 @@ inline constexpr double kSubstepStop = 1e-14;
 // Relative size of the last order's contribution beyond which a sub-step's
 // series has not converged.
 inline constexpr double kSubstepDiverged = 1e-8;
-// Highest order whose weight 1/n! a double holds (171! overflows).
-inline constexpr long long kMaxBchOrder = 170;
+// Highest order whose weight 1/n! a double holds.
+inline constexpr long long kMaxBchOrder = kMaxFactorialAsDouble;
 
 // True when a sub-step whose last allowed order added `added` in magnitude has
 // not converged: not below kSubstepDiverged * max(1, input_magnitude), where
@@ -34,6 +38,10 @@ inline bool substep_unconverged(double added, double input_magnitude) {
     const double bound = kSubstepDiverged * (input_magnitude > 1.0 ? input_magnitude : 1.0);
     return !(added < bound);
 }
+
+// The error of a rotation whose sub-step series has not converged (or whose
+// angle is infinite or NaN); theta_text is the angle as the caller prints it.
+std::string unconverged_rotation_message(const std::string& theta_text);
 
 // |c| > tol with the interpreter's abs().
 bool survives_cut(Complex c, double tol);
@@ -83,4 +91,4 @@ private:
     int n_ = 0;
 };
 
-}  // namespace tesvar::core::heskin
+}  // namespace tesvar::core::series

@@ -1,8 +1,7 @@
-#include "tesvar/core/heskin/terms.hpp"
+#include "tesvar/core/common/fermion.hpp"
 
 #include <gtest/gtest.h>
 
-namespace th = tesvar::core::heskin;
 using tesvar::core::Term;
 
 TEST(Terms, NumberDiagonal) {
@@ -24,5 +23,5 @@ TEST(Terms, NumberDiagonal) {
         {{{1, 1}, {1, 0}, {4, 2}}, true},
         {{{4, 2}}, true},
     };
-    for (const Case& c : cases) EXPECT_EQ(th::number_diagonal(c.term), c.diagonal);
+    for (const Case& c : cases) EXPECT_EQ(tesvar::core::number_diagonal(c.term), c.diagonal);
 }

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace tesvar::core::input {
+namespace tesvar::core::output {
 
 constexpr std::size_t kRuleWidth = 64;
 // Width a key is padded to, so every "=" of the value lines shares a column.
@@ -27,4 +27,4 @@ struct SummaryParts {
 // Lines joined by '\n', with no line feed after the closing rule.
 std::string compose_summary(const SummaryParts& parts);
 
-}  // namespace tesvar::core::input
+}  // namespace tesvar::core::output

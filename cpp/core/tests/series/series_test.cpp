@@ -1,11 +1,11 @@
-#include "tesvar/core/heskin/series.hpp"
+#include "tesvar/core/series/series.hpp"
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <cmath>
 
-namespace th = tesvar::core::heskin;
+namespace ts = tesvar::core::series;
 using tesvar::core::Complex;
 
 TEST(Series, BodyRankLengthRule) {
@@ -20,20 +20,20 @@ TEST(Series, BodyRankLengthRule) {
         {8, LLONG_MAX, true}, {0, LLONG_MIN, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(th::keeps_length(c.length, c.max_body), c.kept)
+        EXPECT_EQ(ts::keeps_length(c.length, c.max_body), c.kept)
             << "L=" << c.length << " max_body=" << c.max_body;
 }
 
 TEST(Series, CutIsStrict) {
-    EXPECT_FALSE(th::survives_cut(Complex(1e-12, 0.0), th::kAlgebraCut));
-    EXPECT_TRUE(th::survives_cut(Complex(0.0, 1.1e-12), th::kAlgebraCut));
-    EXPECT_FALSE(th::survives_cut(Complex(std::nan(""), 0.0), 0.0));
-    EXPECT_FALSE(th::survives_cut(Complex(0.0, -0.0), 0.0));
+    EXPECT_FALSE(ts::survives_cut(Complex(1e-12, 0.0), ts::kAlgebraCut));
+    EXPECT_TRUE(ts::survives_cut(Complex(0.0, 1.1e-12), ts::kAlgebraCut));
+    EXPECT_FALSE(ts::survives_cut(Complex(std::nan(""), 0.0), 0.0));
+    EXPECT_FALSE(ts::survives_cut(Complex(0.0, -0.0), 0.0));
 }
 
 TEST(Series, SubstepWeightsAreEpsPowerOverFactorial) {
     const double eps = 0.3 / 16;
-    th::SubstepSeries s(eps);
+    ts::SubstepSeries s(eps);
     double expected = 1.0;
     int orders = 0;
     while (s.next_order()) {
@@ -44,11 +44,11 @@ TEST(Series, SubstepWeightsAreEpsPowerOverFactorial) {
         EXPECT_NEAR(s.weight(), std::pow(eps, orders) / std::tgamma(orders + 1.0),
                     1e-14 * s.weight());
     }
-    EXPECT_EQ(orders, th::kMaxSubstepOrder);
+    EXPECT_EQ(orders, ts::kMaxSubstepOrder);
 }
 
 TEST(Series, SubstepStopsOnSmallOrderTotal) {
-    th::SubstepSeries s(1e-3);
+    ts::SubstepSeries s(1e-3);
     ASSERT_TRUE(s.next_order());
     s.weigh();
     // Two contributions whose moduli sum to 2e-3: not converged.
@@ -63,7 +63,7 @@ TEST(Series, SubstepStopsOnSmallOrderTotal) {
     s.contribution(Complex(1e-9, 0.0));
     EXPECT_TRUE(s.converged());
     // A zero angle converges at the first order.
-    th::SubstepSeries z(0.0);
+    ts::SubstepSeries z(0.0);
     ASSERT_TRUE(z.next_order());
     z.weigh();
     z.contribution(Complex(5.0, 5.0));
@@ -71,6 +71,6 @@ TEST(Series, SubstepStopsOnSmallOrderTotal) {
 }
 
 TEST(Series, SubstepAngleDividesAsFloat) {
-    EXPECT_EQ(th::substep_angle(1.0, 16), 0.0625);
-    EXPECT_EQ(th::substep_angle(-0.5, 3), -0.5 / 3.0);
+    EXPECT_EQ(ts::substep_angle(1.0, 16), 0.0625);
+    EXPECT_EQ(ts::substep_angle(-0.5, 3), -0.5 / 3.0);
 }

@@ -1,8 +1,8 @@
-#include "tesvar/core/heskin/angle_search.hpp"
+#include "tesvar/core/angle/angle_search.hpp"
 
 #include <cmath>
 
-namespace tesvar::core::heskin {
+namespace tesvar::core::angle {
 
 namespace {
 constexpr double kPi = 3.141592653589793;  // math.pi
@@ -51,4 +51,4 @@ double optimal_angle(const std::function<double(double)>& energy) {
     return 0.5 * (lo + hi);
 }
 
-}  // namespace tesvar::core::heskin
+}  // namespace tesvar::core::angle

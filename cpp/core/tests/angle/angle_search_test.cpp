@@ -1,4 +1,4 @@
-#include "tesvar/core/heskin/angle_search.hpp"
+#include "tesvar/core/angle/angle_search.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-namespace th = tesvar::core::heskin;
+namespace ta = tesvar::core::angle;
 
 namespace {
 constexpr double kPi = 3.141592653589793;
@@ -14,7 +14,7 @@ constexpr double kPi = 3.141592653589793;
 
 TEST(AngleSearch, GridIsNumpyLinspace) {
     // numpy.linspace(-math.pi/2, math.pi/2, 21), bit for bit.
-    const double expected[th::kGridPoints] = {
+    const double expected[ta::kGridPoints] = {
         -0x1.921fb54442d18p+0, -0x1.69e9565708efcp+0, -0x1.41b2f769cf0e0p+0,
         -0x1.197c987c952c4p+0, -0x1.e28c731eb6950p-1, -0x1.921fb54442d18p-1,
         -0x1.41b2f769cf0e0p-1, -0x1.e28c731eb6950p-2, -0x1.41b2f769cf0e0p-2,
@@ -23,21 +23,21 @@ TEST(AngleSearch, GridIsNumpyLinspace) {
         0x1.921fb54442d18p-1,  0x1.e28c731eb6950p-1,  0x1.197c987c952c4p+0,
         0x1.41b2f769cf0e0p+0,  0x1.69e9565708efcp+0,  0x1.921fb54442d18p+0,
     };
-    const auto grid = th::angle_grid();
-    for (int i = 0; i < th::kGridPoints; ++i) EXPECT_EQ(grid[i], expected[i]) << i;
+    const auto grid = ta::angle_grid();
+    for (int i = 0; i < ta::kGridPoints; ++i) EXPECT_EQ(grid[i], expected[i]) << i;
 }
 
 TEST(AngleSearch, FirstMinimumRules) {
     const double nan = std::nan("");
-    EXPECT_EQ(th::first_minimum({3.0, 1.0, 2.0, 1.0}), 1u);
-    EXPECT_EQ(th::first_minimum({3.0, 1.0, nan, 0.0, nan}), 2u);
-    EXPECT_EQ(th::first_minimum({2.0, 2.0}), 0u);
+    EXPECT_EQ(ta::first_minimum({3.0, 1.0, 2.0, 1.0}), 1u);
+    EXPECT_EQ(ta::first_minimum({3.0, 1.0, nan, 0.0, nan}), 2u);
+    EXPECT_EQ(ta::first_minimum({2.0, 2.0}), 0u);
 }
 
 TEST(AngleSearch, FindsInteriorMinimum) {
     for (double target : {0.3, -1.2, 0.0, 1.5, -0.05}) {
         auto e = [target](double t) { return -std::cos(2.0 * (t - target)); };
-        EXPECT_NEAR(th::optimal_angle(e), target, 1e-7) << target;
+        EXPECT_NEAR(ta::optimal_angle(e), target, 1e-7) << target;
     }
 }
 
@@ -45,13 +45,13 @@ TEST(AngleSearch, MinimumPastGridEndStaysInsideBracket) {
     // Increasing energy: the best grid point is -pi/2 and the bracket reaches
     // one grid step below it.
     auto e = [](double t) { return t; };
-    const double r = th::optimal_angle(e);
+    const double r = ta::optimal_angle(e);
     EXPECT_NEAR(r, -11 * kPi / 20, 1e-7);
 }
 
 TEST(AngleSearch, FlatCurveEndsJustBelowMinusNinePiOverTwenty) {
     auto e = [](double) { return -1.25; };
-    const double r = th::optimal_angle(e);
+    const double r = ta::optimal_angle(e);
     EXPECT_LT(r, -9 * kPi / 20);
     EXPECT_NEAR(r, -9 * kPi / 20, 1e-7);
     EXPECT_NEAR(r, -1.4137168, 1e-7);
@@ -63,10 +63,10 @@ TEST(AngleSearch, EvaluatesGridThenPairsAfresh) {
         seen.push_back(t);
         return (t - 0.4) * (t - 0.4);
     };
-    th::optimal_angle(e);
+    ta::optimal_angle(e);
     ASSERT_EQ(seen.size(), 81u);
-    const auto grid = th::angle_grid();
-    for (int i = 0; i < th::kGridPoints; ++i) EXPECT_EQ(seen[i], grid[i]);
+    const auto grid = ta::angle_grid();
+    for (int i = 0; i < ta::kGridPoints; ++i) EXPECT_EQ(seen[i], grid[i]);
     // Each golden step evaluates its lower interior point first.
     for (std::size_t i = 21; i < seen.size(); i += 2) EXPECT_LT(seen[i], seen[i + 1]);
 }
@@ -78,5 +78,5 @@ TEST(AngleSearch, TiedGridMinimaBracketTheFirst) {
         const double d = std::fabs(std::fabs(t) - kPi / 4);
         return d * d;
     };
-    EXPECT_NEAR(th::optimal_angle(e), -kPi / 4, 1e-7);
+    EXPECT_NEAR(ta::optimal_angle(e), -kPi / 4, 1e-7);
 }

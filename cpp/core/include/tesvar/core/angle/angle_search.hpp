@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 
-namespace tesvar::core::heskin {
+namespace tesvar::core::angle {
 
 inline constexpr int kGridPoints = 21;
 inline constexpr int kGoldenSteps = 30;
@@ -27,4 +27,4 @@ std::size_t first_minimum(const std::vector<double>& values);
 // the lower part) and returns the bracket's midpoint. 81 evaluations in all.
 double optimal_angle(const std::function<double(double)>& energy);
 
-}  // namespace tesvar::core::heskin
+}  // namespace tesvar::core::angle

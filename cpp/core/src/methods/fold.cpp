@@ -1,4 +1,4 @@
-#include "tesvar/core/fold/fold.hpp"
+#include "tesvar/core/methods/fold.hpp"
 
 #include "tesvar/core/common/ordered_map.hpp"
 
@@ -6,16 +6,10 @@
 #include <limits>
 #include <stdexcept>
 
-namespace tesvar::core::fold {
+namespace tesvar::core::methods {
 
-Term cluster_double_term(std::int64_t i, std::int64_t j, std::int64_t a, std::int64_t b,
-                         std::int64_t n_occ) {
-    return Term{{2 * (n_occ + a), 1}, {2 * (n_occ + b) + 1, 1}, {2 * j + 1, 0}, {2 * i, 0}};
-}
-
-Term seed_double_term(std::int64_t i, std::int64_t j, std::int64_t a, std::int64_t b,
-                      std::int64_t n_occ) {
-    return Term{{2 * (n_occ + a), 1}, {2 * (n_occ + b) + 1, 1}, {2 * i, 0}, {2 * j + 1, 0}};
+Term cluster_term(const DoubleExcitation& d) {
+    return Term{{d.c1, 1}, {d.c2, 1}, {d.r2, 0}, {d.r1, 0}};
 }
 
 Term adjoint(const Term& t) {
@@ -103,9 +97,11 @@ double nonhermiticity_l1(const TermList& op) {
 }
 
 double safe_denominator(double d) {
-    if (std::fabs(d) < 1e-3) {
-        const double s = d + 1e-30;
-        return s > 0.0 ? 1e-3 : (s < 0.0 ? -1e-3 : 0.0);
+    if (std::fabs(d) < kMinDenominator) {
+        // The nudge sends an exact zero (and the tiniest negatives) up.
+        constexpr double kNudge = 1e-30;
+        const double s = d + kNudge;
+        return s > 0.0 ? kMinDenominator : (s < 0.0 ? -kMinDenominator : 0.0);
     }
     return d;
 }
@@ -185,4 +181,4 @@ double gershgorin_lower_bound(std::size_t n, const std::vector<std::int64_t>& pt
     return bound;
 }
 
-}  // namespace tesvar::core::fold
+}  // namespace tesvar::core::methods

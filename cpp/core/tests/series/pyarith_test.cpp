@@ -1,4 +1,4 @@
-#include "tesvar/core/heskin/pyarith.hpp"
+#include "tesvar/core/series/pyarith.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,32 +6,32 @@
 #include <limits>
 #include <stdexcept>
 
-namespace th = tesvar::core::heskin;
+namespace ts = tesvar::core::series;
 using tesvar::core::Complex;
 
 TEST(PyArith, ProductKeepsInterpreterSignedZeros) {
     // 2.0 * complex(-0.0, 1.0) is (-0.0 - 0.0, 2.0) = (-0.0, 2.0) in CPython;
     // 2.0 * complex(1.0, -0.0) is (2.0, -0.0 + 0.0) = (2.0, 0.0).
-    Complex a = th::py_mul(2.0, Complex(-0.0, 1.0));
+    Complex a = ts::py_mul(2.0, Complex(-0.0, 1.0));
     EXPECT_EQ(a.real(), 0.0);
     EXPECT_TRUE(std::signbit(a.real()));
     EXPECT_EQ(a.imag(), 2.0);
-    Complex b = th::py_mul(2.0, Complex(1.0, -0.0));
+    Complex b = ts::py_mul(2.0, Complex(1.0, -0.0));
     EXPECT_EQ(b.real(), 2.0);
     EXPECT_FALSE(std::signbit(b.imag()));
     // An infinite part turns the other one into NaN through 0.0 * inf.
-    Complex c = th::py_mul(1.0, Complex(std::numeric_limits<double>::infinity(), 1.0));
+    Complex c = ts::py_mul(1.0, Complex(std::numeric_limits<double>::infinity(), 1.0));
     EXPECT_TRUE(std::isnan(c.imag()));
 }
 
 TEST(PyArith, AbsFollowsInterpreterRules) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::nan("");
-    EXPECT_EQ(th::py_abs(Complex(3.0, -4.0)), 5.0);
-    EXPECT_EQ(th::py_abs(Complex(nan, -inf)), inf);
-    EXPECT_EQ(th::py_abs(Complex(-inf, nan)), inf);
-    EXPECT_TRUE(std::isnan(th::py_abs(Complex(nan, 1.0))));
-    EXPECT_THROW(th::py_abs(Complex(1.5e308, 1.5e308)), std::overflow_error);
+    EXPECT_EQ(ts::py_abs(Complex(3.0, -4.0)), 5.0);
+    EXPECT_EQ(ts::py_abs(Complex(nan, -inf)), inf);
+    EXPECT_EQ(ts::py_abs(Complex(-inf, nan)), inf);
+    EXPECT_TRUE(std::isnan(ts::py_abs(Complex(nan, 1.0))));
+    EXPECT_THROW(ts::py_abs(Complex(1.5e308, 1.5e308)), std::overflow_error);
 }
 
 TEST(PyArith, InverseFactorialMatchesExactFactorialRounded) {
@@ -61,14 +61,14 @@ TEST(PyArith, InverseFactorialMatchesExactFactorialRounded) {
         {169, 0x1.072f9295f56c1p-1012},
         {170, 0x1.8c53af9080a2cp-1020},
     };
-    for (const Case& c : cases) EXPECT_EQ(th::inverse_factorial(c.n), c.expected) << "n=" << c.n;
+    for (const Case& c : cases) EXPECT_EQ(ts::inverse_factorial(c.n), c.expected) << "n=" << c.n;
     // float(math.factorial(n)) where the exact value needs rounding.
-    EXPECT_EQ(th::factorial_as_double(23), 0x1.5e5c335f8a4cep+74);
-    EXPECT_EQ(th::factorial_as_double(170), 0x1.4ab7864418639p+1019);
+    EXPECT_EQ(ts::factorial_as_double(23), 0x1.5e5c335f8a4cep+74);
+    EXPECT_EQ(ts::factorial_as_double(170), 0x1.4ab7864418639p+1019);
 }
 
 TEST(PyArith, FactorialBeyondDoubleRangeOverflows) {
-    EXPECT_THROW(th::inverse_factorial(171), std::overflow_error);
-    EXPECT_THROW(th::inverse_factorial(1000000), std::overflow_error);
-    EXPECT_THROW(th::factorial_as_double(-1), std::domain_error);
+    EXPECT_THROW(ts::inverse_factorial(171), std::overflow_error);
+    EXPECT_THROW(ts::inverse_factorial(1000000), std::overflow_error);
+    EXPECT_THROW(ts::factorial_as_double(-1), std::domain_error);
 }

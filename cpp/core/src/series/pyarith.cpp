@@ -1,21 +1,11 @@
-#include "tesvar/core/heskin/pyarith.hpp"
+#include "tesvar/core/series/pyarith.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
-namespace tesvar::core::heskin {
-
-Complex py_mul(double f, Complex c) {
-    // Kept as CPython's full product: (f*re - 0.0*im, f*im + 0.0*re), which
-    // differs from f*re alone in signed zeros and infinities.
-    const double re = f * c.real() - 0.0 * c.imag();
-    const double im = f * c.imag() + 0.0 * c.real();
-    return {re, im};
-}
-
-Complex py_add(Complex a, Complex b) { return {a.real() + b.real(), a.imag() + b.imag()}; }
+namespace tesvar::core::series {
 
 double py_abs(Complex c) {
     const double re = c.real();
@@ -34,6 +24,7 @@ namespace {
 
 // Little-endian base-2^32 natural number, just enough for n!.
 using Limbs = std::vector<std::uint32_t>;
+constexpr double kLimbBase = 4294967296.0;  // 2^32
 
 void multiply_small(Limbs& x, std::uint32_t m) {
     std::uint64_t carry = 0;
@@ -58,7 +49,7 @@ double to_double(const Limbs& x) {
     const int nbits = bit_length(x);
     if (nbits <= 53) {
         double v = 0.0;
-        for (std::size_t i = x.size(); i-- > 0;) v = v * 4294967296.0 + x[i];
+        for (std::size_t i = x.size(); i-- > 0;) v = v * kLimbBase + x[i];
         return v;
     }
     const int drop = nbits - 53;
@@ -77,8 +68,8 @@ double to_double(const Limbs& x) {
 
 double factorial_as_double(long long n) {
     if (n < 0) throw std::domain_error("factorial() not defined for negative values");
-    // 171! exceeds the largest double; refuse before building a huge number.
-    if (n > 170) throw std::overflow_error("int too large to convert to float");
+    // Refuse before building a huge number.
+    if (n > kMaxFactorialAsDouble) throw std::overflow_error("int too large to convert to float");
     Limbs x{1};
     for (long long k = 2; k <= n; ++k) multiply_small(x, static_cast<std::uint32_t>(k));
     return to_double(x);
@@ -86,4 +77,4 @@ double factorial_as_double(long long n) {
 
 double inverse_factorial(long long n) { return 1.0 / factorial_as_double(n); }
 
-}  // namespace tesvar::core::heskin
+}  // namespace tesvar::core::series

@@ -1,10 +1,15 @@
-#include "tesvar/core/heskin/series.hpp"
+#include "tesvar/core/series/series.hpp"
 
 #include <algorithm>
 
-#include "tesvar/core/heskin/pyarith.hpp"
+#include "tesvar/core/series/pyarith.hpp"
 
-namespace tesvar::core::heskin {
+namespace tesvar::core::series {
+
+std::string unconverged_rotation_message(const std::string& theta_text) {
+    return "rotate_single: the series for theta=" + theta_text +
+           " did not converge; use more substeps or a smaller angle";
+}
 
 bool survives_cut(Complex c, double tol) { return py_abs(c) > tol; }
 
@@ -42,4 +47,4 @@ Complex SubstepSeries::contribution(Complex c) {
     return w;
 }
 
-}  // namespace tesvar::core::heskin
+}  // namespace tesvar::core::series

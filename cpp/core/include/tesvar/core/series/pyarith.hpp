@@ -4,13 +4,20 @@
 
 #include "tesvar/core/common/fermion.hpp"
 
-namespace tesvar::core::heskin {
+namespace tesvar::core::series {
 
-// float * complex: the float is promoted to (f, 0.0) and multiplied in full.
-Complex py_mul(double f, Complex c);
+// Largest n whose n! is a finite double (171! overflows).
+inline constexpr long long kMaxFactorialAsDouble = 170;
+
+// float * complex: the float is promoted to (f, 0.0) and multiplied in full,
+// (f*re - 0.0*im, f*im + 0.0*re), which differs from f*re alone in signed
+// zeros and infinities. Inline: the kernel's series call it once per term.
+inline Complex py_mul(double f, Complex c) {
+    return {f * c.real() - 0.0 * c.imag(), f * c.imag() + 0.0 * c.real()};
+}
 
 // complex + complex (a float or int operand enters as (x, 0.0)).
-Complex py_add(Complex a, Complex b);
+inline Complex py_add(Complex a, Complex b) { return {a.real() + b.real(), a.imag() + b.imag()}; }
 
 // abs(complex): an infinite part wins over NaN; a finite value whose modulus
 // overflows throws std::overflow_error("absolute value too large").
@@ -18,10 +25,10 @@ double py_abs(Complex c);
 
 // float(math.factorial(n)), correctly rounded; throws
 // std::overflow_error("int too large to convert to float") when it does not fit
-// a double (n >= 171) and std::domain_error for negative n.
+// a double (n > kMaxFactorialAsDouble) and std::domain_error for negative n.
 double factorial_as_double(long long n);
 
 // 1.0 / math.factorial(n), the weight of the n-th order of a BCH series.
 double inverse_factorial(long long n);
 
-}  // namespace tesvar::core::heskin
+}  // namespace tesvar::core::series

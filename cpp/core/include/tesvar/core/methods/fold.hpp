@@ -6,6 +6,7 @@
 // Pure value code; the method modules adapt Python objects to it.
 #pragma once
 
+#include "tesvar/core/common/excitations.hpp"
 #include "tesvar/core/common/fermion.hpp"
 
 #include <cstddef>
@@ -13,22 +14,17 @@
 #include <utility>
 #include <vector>
 
-namespace tesvar::core::fold {
+namespace tesvar::core::methods {
 
 using TermList = std::vector<std::pair<Term, Complex>>;
 
 // ---------------------------------------------------------------------------
-// Doubles layouts (closed shell, n_occ occupied spatial orbitals; virtual a is
-// spatial orbital n_occ + a)
+// Cluster operator
 
-// Cluster-operator term a+(a up) a+(b down) a(j down) a(i up).
-Term cluster_double_term(std::int64_t i, std::int64_t j, std::int64_t a, std::int64_t b,
-                         std::int64_t n_occ);
-
-// Pool excitation term a+(a up) a+(b down) a(i up) a(j down): the layout of the
-// screened pools' tau, so a pool entry finds its own seed.
-Term seed_double_term(std::int64_t i, std::int64_t j, std::int64_t a, std::int64_t b,
-                      std::int64_t n_occ);
+// The cluster operator's term of d: c1† c2† r2 r1, its annihilators in the
+// reverse of tau_term's order (the pools' tau, which the projective seeds
+// also use so that a pool entry finds its own seed).
+Term cluster_term(const DoubleExcitation& d);
 
 // An amplitude enters the cluster operator unless |amp| < tol (strict, so
 // |amp| == tol enters; a NaN on either side never skips).
@@ -61,11 +57,13 @@ double nonhermiticity_l1(const TermList& op);
 // Projective iteration
 
 // A combined generator keeps a coefficient only when its magnitude exceeds
-// 1e-14 (a NaN fails).
-inline bool keeps_combined(double magnitude) { return magnitude > 1e-14; }
+// this (a NaN fails).
+inline constexpr double kCombinedCut = 1e-14;
+inline bool keeps_combined(double magnitude) { return magnitude > kCombinedCut; }
 
-// Denominators smaller than 1e-3 in magnitude are pushed out to +-1e-3 (an exact
-// zero to +1e-3) so a near-degenerate excitation cannot blow up the step.
+// Denominators smaller than this in magnitude are pushed out to +-it (an exact
+// zero to +) so a near-degenerate excitation cannot blow up the step.
+inline constexpr double kMinDenominator = 1e-3;
 double safe_denominator(double d);
 
 // Euclidean norm, NaN when any entry is NaN and inf when any is infinite.
@@ -94,4 +92,4 @@ double gershgorin_lower_bound(std::size_t n, const std::vector<std::int64_t>& pt
                               const std::vector<std::int64_t>& idx,
                               const std::vector<Complex>& val);
 
-}  // namespace tesvar::core::fold
+}  // namespace tesvar::core::methods

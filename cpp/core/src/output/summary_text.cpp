@@ -1,6 +1,6 @@
-#include "tesvar/core/input/summary_text.hpp"
+#include "tesvar/core/output/summary_text.hpp"
 
-namespace tesvar::core::input {
+namespace tesvar::core::output {
 
 std::string compose_summary(const SummaryParts& parts) {
     const std::string rule(kRuleWidth, '=');
@@ -16,4 +16,4 @@ std::string compose_summary(const SummaryParts& parts) {
     return out;
 }
 
-}  // namespace tesvar::core::input
+}  // namespace tesvar::core::output

@@ -1,18 +1,18 @@
 // When a sub-step's series counts as not converged at its last order.
-#include "tesvar/core/heskin/series.hpp"
+#include "tesvar/core/series/series.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-namespace th = tesvar::core::heskin;
+namespace ts = tesvar::core::series;
 using tesvar::core::Complex;
 
 namespace {
 
 // Runs every order with one contribution of modulus `size` (after weighting).
-th::SubstepSeries run_to_last_order(double eps, double coefficient) {
-    th::SubstepSeries s(eps);
+ts::SubstepSeries run_to_last_order(double eps, double coefficient) {
+    ts::SubstepSeries s(eps);
     while (s.next_order()) {
         s.weigh();
         s.contribution(Complex(coefficient, 0.0));
@@ -23,7 +23,7 @@ th::SubstepSeries run_to_last_order(double eps, double coefficient) {
 }  // namespace
 
 TEST(SeriesLimit, OnlyTheLastOrderCanDiverge) {
-    th::SubstepSeries s(100.0);
+    ts::SubstepSeries s(100.0);
     ASSERT_TRUE(s.next_order());
     s.weigh();
     s.contribution(Complex(1.0, 0.0));
@@ -34,7 +34,7 @@ TEST(SeriesLimit, LastOrderTotalAgainstTheInputScale) {
     // eps = 5: the order-23 weight 5^23/23! is about 4.6e-7 -> diverged for a
     // unit input, not for an input a hundred times larger.
     const auto big = run_to_last_order(5.0, 1.0);
-    EXPECT_EQ(big.order(), th::kMaxSubstepOrder);
+    EXPECT_EQ(big.order(), ts::kMaxSubstepOrder);
     EXPECT_GT(big.added(), 1e-8);
     EXPECT_TRUE(big.diverged(1.0));
     EXPECT_TRUE(big.diverged(0.0));  // the scale never drops below 1
@@ -44,4 +44,11 @@ TEST(SeriesLimit, LastOrderTotalAgainstTheInputScale) {
     // Overflowed or NaN totals never pass.
     EXPECT_TRUE(run_to_last_order(1e300, 1e300).diverged(1.0));
     EXPECT_TRUE(run_to_last_order(std::nan(""), 1.0).diverged(1.0));
+}
+
+TEST(SeriesLimit, UnconvergedBoundIsRelativeAboveAUnitInput) {
+    EXPECT_TRUE(ts::substep_unconverged(1e-8, 0.5));
+    EXPECT_FALSE(ts::substep_unconverged(0.99e-8, 0.5));
+    EXPECT_TRUE(ts::substep_unconverged(2e-8, 2.0));
+    EXPECT_FALSE(ts::substep_unconverged(1.9e-8, 2.0));
 }
