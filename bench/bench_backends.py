@@ -17,8 +17,15 @@ such a case is reported as skipped. Both backends make one small warm-up call
 first (OpenFermion's import, the kernel's work stack), and the commutator case
 one untimed run.
 
+--paired N times the cases named by --cases (default commutator and
+similarity_transform) on both backends in this process instead, alternating
+the two calls N times on the same operators, and prints each backend's
+min/median/max and the ratio of each pair: on a machine whose speed drifts,
+the pairs' ratios hold where two separate medians do not.
+
 Usage: PYTHONPATH=src python3 bench/bench_backends.py [--molecules h2o,n2,h2o-631g]
        [--repeat 5] [--ref-repeat 3] [--ref-timeout 300] [--out bench/backends.md]
+       [--paired N [--cases commutator,similarity_transform]]
 """
 
 from __future__ import annotations
@@ -27,6 +34,7 @@ import argparse
 import json
 import os
 import pickle
+import statistics
 import tempfile
 import subprocess
 import sys
@@ -177,6 +185,37 @@ def breakdown(h, pool, t_gen):
     return rows
 
 
+def spread(values):
+    return f"{min(values):.4g} / {statistics.median(values):.4g} / {max(values):.4g}"
+
+
+def paired(keys, cases, n):
+    """Both backends in turn on the same operators, n pairs per case."""
+    from tesvar.backends.heskin import Heskin
+    from tesvar.backends.tomrel import Tomrel
+
+    cpu, ref = Tomrel(), Heskin()
+    warm_up(cpu)
+    warm_up(ref)
+    print("| molecule | case | pairs | cpu s (min / median / max) | reference s (min / median / max) "
+          "| ratio (min / median / max) | output cpu / reference |")
+    print("|---|---|---:|---|---|---|---|")
+    for key in keys:
+        prob, h, pool, t_gen = build(key)
+        data = (SimpleNamespace(occupied=set(prob.occupied)), h, pool, t_gen)
+        for case in cases:
+            run_case(cpu, case, *data)  # untimed, as in the unpaired runs
+            t_cpu, t_ref = [], []
+            for _ in range(n):
+                size_cpu, s = _bench.timed(run_case, cpu, case, *data)
+                t_cpu.append(s)
+                size_ref, s = _bench.timed(run_case, ref, case, *data)
+                t_ref.append(s)
+            ratios = [r / c for c, r in zip(t_cpu, t_ref)]
+            print(f"| {MOLECULES[key][0]} | {case} | {n} | {spread(t_cpu)} | {spread(t_ref)} | "
+                  f"{spread(ratios)} | {size_cpu} / {size_ref} |", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--molecules", default="h2o,n2,h2o-631g")
@@ -185,7 +224,12 @@ def main():
     ap.add_argument("--ref-timeout", type=float, default=300.0)
     ap.add_argument("--out", default=None)
     ap.add_argument("--worker", nargs=2, metavar=("DATA", "CASE"))
+    ap.add_argument("--paired", type=int, default=0, metavar="N")
+    ap.add_argument("--cases", default="commutator,similarity_transform")
     args = ap.parse_args()
+    if args.paired:
+        paired(args.molecules.split(","), args.cases.split(","), args.paired)
+        return
     if args.worker:
         worker(args.worker[0], args.worker[1], args.ref_repeat)
         return

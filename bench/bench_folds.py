@@ -3,7 +3,13 @@
 virtual) on the reference and CPU backends, and split each run into its parts.
 
 Usage: OMP_NUM_THREADS=1 PYTHONPATH=src python3 bench/bench_folds.py [--backends cpu,openfermion]
-       [--dalvene-max-iter N]
+       [--dalvene-max-iter N] [--system h2o|lih] [--cases pardine,seed,iterate] [--repeat N]
+
+--system lih runs LiH/STO-3G instead (Li 1s frozen, active 2e/3o, 2 external
+virtuals). --repeat N runs each case N times in this process and prints the
+min/median/max wall time; the first run of a process also pays one-time
+imports (OpenFermion, PySCF's coupled-cluster code), so with N > 1 the first
+run is reported apart and left out of the spread.
 
 Every collaborator a run calls (amplitudes, pool, backend operations, the
 projector, the eigen solvers) is wrapped by a timer; the table gives the total
@@ -13,6 +19,7 @@ per part, so the share of the wall time each takes is visible.
 from __future__ import annotations
 
 import argparse
+import statistics
 import sys
 import time
 import warnings
@@ -23,6 +30,9 @@ import _bench
 _bench.use_tree("src")
 
 H2O = [("O", (0.0, 0.0, 0.1173)), ("H", (0.0, 0.7572, -0.4692)), ("H", (0.0, -0.7572, -0.4692))]
+LIH = [("Li", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 1.595))]
+# system -> (label, atoms, n_act, n_act_elec)
+SYSTEMS = {"h2o": ("H2O/STO-3G", H2O, 4, 6), "lih": ("LiH/STO-3G", LIH, 3, 2)}
 
 
 class TimedBackend:
@@ -33,14 +43,15 @@ class TimedBackend:
         return self._t.wrap(f"backend.{op}", getattr(self._inner, op))
 
 
-def build():
+def build(system="h2o"):
     from tesvar.core.hamiltonian import build_problem
     from tesvar.input.keywords import Calculation
 
+    _, atoms, n_act, n_act_elec = SYSTEMS[system]
     rem = Calculation.from_blocks({"charge": 0, "multiplicity": 1},
                                   {"basis": "sto-3g", "orbital_opt": False, "active_space": "manual",
-                                   "n_act": 4, "n_act_elec": 6}, {}).rem
-    return rem, build_problem(SimpleNamespace(rem=rem, molecule={"atoms": H2O}))
+                                   "n_act": n_act, "n_act_elec": n_act_elec}, {}).rem
+    return rem, build_problem(SimpleNamespace(rem=rem, molecule={"atoms": atoms}))
 
 
 def patch(monkey, module, name, timers, label=None):
@@ -96,19 +107,33 @@ def main(argv=None):
     ap.add_argument("--backends", default="cpu,openfermion")
     ap.add_argument("--dalvene-max-iter", type=int, default=None,
                     help="cap the residual iteration (default: the method's 50)")
+    ap.add_argument("--system", choices=sorted(SYSTEMS), default="h2o")
+    ap.add_argument("--cases", default="pardine,seed,iterate")
+    ap.add_argument("--repeat", type=int, default=1)
     args = ap.parse_args(argv)
-    rem, prob = build()
-    print(f"H2O/STO-3G: core {prob.n_core}, active ({prob.n_act_elec}e, {prob.n_act}o), "
+    rem, prob = build(args.system)
+    print(f"{SYSTEMS[args.system][0]}: core {prob.n_core}, active ({prob.n_act_elec}e, {prob.n_act}o), "
           f"{prob.n_vir} external virtual; E_RHF {prob.e_ref:.8f}")
-    cases = [
-        ("pardine", {"ccsd_n_comm": 2, "ccsd_max_body": 2}, "registry defaults (n_comm 2, max_body 2)"),
-        ("dalvene", {"dalvene_residual_tol": 0.0}, "seed only (no residual iteration)"),
-        ("dalvene", {}, "registry defaults (residual tol 1e-6)"),
-    ]
+    cases = {
+        "pardine": ("pardine", {"ccsd_n_comm": 2, "ccsd_max_body": 2},
+                    "registry defaults (n_comm 2, max_body 2)"),
+        "seed": ("dalvene", {"dalvene_residual_tol": 0.0}, "seed only (no residual iteration)"),
+        "iterate": ("dalvene", {}, "registry defaults (residual tol 1e-6)"),
+    }
     for backend_name in args.backends.split(","):
-        for method, options, label in cases:
-            result, wall, timers, caught = run(method, backend_name, rem, prob, options,
-                                               args.dalvene_max_iter)
+        for case in args.cases.split(","):
+            method, options, label = cases[case]
+            walls = []
+            for _ in range(args.repeat):
+                result, wall, timers, caught = run(method, backend_name, rem, prob, options,
+                                                   args.dalvene_max_iter)
+                walls.append(wall)
+            if args.repeat > 1:
+                rest = walls[1:]
+                print(f"\n{method} on {backend_name}, {label}: first run {walls[0]:.2f} s; "
+                      f"runs 2-{args.repeat}: min {min(rest):.2f} median {statistics.median(rest):.2f} "
+                      f"max {max(rest):.2f} s ({', '.join(f'{w:.2f}' for w in rest)}); "
+                      "the table below is the last run")
             obs = result.observables
             extra = ""
             if method == "dalvene":

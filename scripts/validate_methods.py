@@ -19,8 +19,10 @@ Runs four groups of calculations and writes their tables to docs/validation.md
    untruncated transforms are slow on the reference backend, so its larger runs
    use the CPU backend only; see --dalvene-*). `--folds-only` reruns this group
    alone and replaces its section of an existing report.
-6. The default truncations of pardine and harvil on N2, stretched H2O and an H6
-   ring, where they land far below FCI (CPU backend). `--truncation-only`
+6. The default truncations of pardine and harvil beside higher ones on N2,
+   stretched H2O and an H6 ring, where the defaults land far below FCI, and on
+   N2 and HF/6-31G windows with virtuals outside, where pardine's higher
+   truncation lands further above FCI (CPU backend). `--truncation-only`
    refreshes this section alone.
 
 Usage: PYTHONPATH=src python3 scripts/validate_methods.py [--out PATH] [--vesk-steps 5,10,20]
@@ -74,20 +76,20 @@ def options(**rem):
     return Calculation.from_blocks({"charge": 0, "multiplicity": 1}, base, {}).rem
 
 
-def problem(atoms, n_act, n_act_elec):
+def problem(atoms, n_act, n_act_elec, basis="sto-3g"):
     from types import SimpleNamespace
 
     from tesvar.core.hamiltonian import build_problem
 
-    rem = options(n_act=n_act, n_act_elec=n_act_elec)
+    rem = options(basis=basis, n_act=n_act, n_act_elec=n_act_elec)
     return build_problem(SimpleNamespace(rem=rem, molecule={"atoms": atoms}))
 
 
-def exact(atoms, n_act, n_act_elec):
+def exact(atoms, n_act, n_act_elec, basis="sto-3g"):
     """PySCF's RHF, CASCI (same window, canonical orbitals) and FCI energies."""
     from pyscf import fci, gto, mcscf, scf
 
-    mol = gto.M(atom=[[s, xyz] for s, xyz in atoms], basis="sto-3g", unit="Angstrom", verbose=0)
+    mol = gto.M(atom=[[s, xyz] for s, xyz in atoms], basis=basis, unit="Angstrom", verbose=0)
     mf = scf.RHF(mol)
     mf.verbose = 0
     e_hf = mf.kernel()
@@ -314,7 +316,7 @@ def body_section():
     return lines
 
 
-TRUNCATION_HEADING = "## Default truncations far below FCI"
+TRUNCATION_HEADING = "## Default truncations against higher ones"
 
 _HALF_ANGLE = math.radians(104.5) / 2
 H2O_STRETCHED = [("O", (0.0, 0.0, 0.0)),
@@ -323,12 +325,17 @@ H2O_STRETCHED = [("O", (0.0, 0.0, 0.0)),
 H6_RING = [("H", (2.0 * math.cos(k * math.pi / 3), 2.0 * math.sin(k * math.pi / 3), 0.0))
            for k in range(6)]
 
-# name, atoms, n_act, n_act_elec, whether harvil runs too
+N2_11 = [("N", (0.0, 0.0, 0.0)), ("N", (0.0, 0.0, 1.1))]
+
+# name, atoms, n_act, n_act_elec, whether harvil runs too, basis
 TRUNCATION_SYSTEMS = [
-    ("N2 (1.1 Å)", [("N", (0.0, 0.0, 0.0)), ("N", (0.0, 0.0, 1.1))], 6, 6, False),
-    ("N2 (1.6 Å)", [("N", (0.0, 0.0, 0.0)), ("N", (0.0, 0.0, 1.6))], 6, 6, False),
-    ("H2O (O–H 1.8 Å)", H2O_STRETCHED, 4, 6, True),
-    ("H6 ring (2.0 Å)", H6_RING, 6, 6, False),
+    ("N2 (1.1 Å)", N2_11, 6, 6, False, "sto-3g"),
+    ("N2 (1.6 Å)", [("N", (0.0, 0.0, 0.0)), ("N", (0.0, 0.0, 1.6))], 6, 6, False, "sto-3g"),
+    ("H2O (O–H 1.8 Å)", H2O_STRETCHED, 4, 6, True, "sto-3g"),
+    ("H6 ring (2.0 Å)", H6_RING, 6, 6, False, "sto-3g"),
+    ("N2 (1.1 Å)", N2_11, 6, 10, False, "sto-3g"),
+    ("HF/6-31G (0.917 Å)", [("F", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 0.917))], 6, 8, False,
+     "6-31g"),
 ]
 
 
@@ -339,9 +346,9 @@ def truncation(index):
     from tesvar.methods.harvil import HARVIL
     from tesvar.methods.pardine import Pardine
 
-    name, atoms, n_act, n_act_elec, with_harvil = TRUNCATION_SYSTEMS[index]
-    prob = problem(atoms, n_act, n_act_elec)
-    _, e_cas, e_fci = exact(atoms, n_act, n_act_elec)
+    name, atoms, n_act, n_act_elec, with_harvil, basis = TRUNCATION_SYSTEMS[index]
+    prob = problem(atoms, n_act, n_act_elec, basis)
+    _, e_cas, e_fci = exact(atoms, n_act, n_act_elec, basis)
     window = f"core {prob.n_core}, ({n_act_elec}e, {n_act}o), {prob.n_vir} ext. virt."
     backend = Tomrel()
     lines = []
@@ -353,15 +360,16 @@ def truncation(index):
                      f"{dt:.1f} |")
 
     for n in (2, 4):
-        rem = options(n_act=n_act, n_act_elec=n_act_elec, method="pardine", ccsd_n_comm=n,
-                      ccsd_max_body=n)
+        rem = options(basis=basis, n_act=n_act, n_act_elec=n_act_elec, method="pardine",
+                      ccsd_n_comm=n, ccsd_max_body=n)
         res, dt, warns = run(Pardine, rem, prob, backend)
         row("pardine", f"ccsd_n_comm {n}, ccsd_max_body {n}"
             + (" (defaults)" if n == 2 else ""), res, dt, warns)
     if with_harvil:
         for max_body in (2, 3):
-            rem = options(n_act=n_act, n_act_elec=n_act_elec, harvil_externals_only=False,
-                          harvil_band_lo=1e-4, harvil_band_hi=1.0, harvil_max_body=max_body)
+            rem = options(basis=basis, n_act=n_act, n_act_elec=n_act_elec,
+                          harvil_externals_only=False, harvil_band_lo=1e-4, harvil_band_hi=1.0,
+                          harvil_max_body=max_body)
             res, dt, warns = run(HARVIL, rem, prob, backend)
             row("harvil", f"harvil_max_body {max_body}, every double leaving the window "
                 f"({res.observables['n_folded']})", res, dt, warns)
@@ -372,12 +380,13 @@ def truncation_section():
     lines = [
         TRUNCATION_HEADING,
         "",
-        "The truncated transforms are not isospectral, and the error need not be small or "
-        "positive. CPU backend, RHF orbitals, pardine's registry pool (`ccsd_screened`, "
-        "`pool_tol` 0.001); harvil folds every double that leaves the window "
-        "(`harvil_externals_only false`, band [1e-4, 1)). H2O: angle 104.5°; H6: regular "
-        "hexagon of side 2.0 Å. Differences to PySCF FCI in mEh. No run warns unless its "
-        "settings say so.",
+        "The truncated transforms are not isospectral: at the defaults the error need not "
+        "be small or positive, and the higher truncation does not always bring the energy "
+        "closer to FCI. CPU backend, RHF orbitals, STO-3G unless the system names another "
+        "basis, pardine's registry pool (`ccsd_screened`, `pool_tol` 0.001); harvil folds "
+        "every double that leaves the window (`harvil_externals_only false`, band [1e-4, 1)). "
+        "H2O: angle 104.5°; H6: regular hexagon of side 2.0 Å. Differences to PySCF FCI in "
+        "mEh. No run warns unless its settings say so.",
         "",
         "| system | window | CASCI − FCI | method | settings | energy (Eh) | E − FCI "
         "| time (s) |",

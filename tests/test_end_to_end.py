@@ -26,6 +26,7 @@ WINDOWS = {
     "h4_sotran.in": ("sotran", "openfermion", 0, 4, 0),
     "h2o_pardine.in": ("pardine", "cpu", 2, 4, 1),
     "lih_dalvene.in": ("dalvene", "cpu", 1, 3, 2),
+    "ch2_triplet_harvil.in": ("harvil", "cpu", 1, 5, 1),
 }
 
 
