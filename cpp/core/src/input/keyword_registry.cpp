@@ -167,15 +167,17 @@ std::vector<KeywordDecl> build() {
         " below FCI with no warning, and not only at stretched bonds: on N2/STO-3G"
         " (6e, 6o) -64 mEh at 1.1 Angstrom and -227 mEh at 1.6. `ccsd_n_comm 4` with"
         " `ccsd_max_body 4` gives +4.8 and +1.4 mEh there, though it too can lie below"
-        " FCI (an H6 ring: -48 mEh); examples/h2o_pardine.in uses 4 and 4, and"
-        " docs/validation.md lists the runs.";
+        " FCI (an H6 ring: -48 mEh), and it is not uniformly safer: with a (10e, 6o)"
+        " window and two virtuals outside, N2 at 1.1 Angstrom goes from +1.9 to"
+        " +28.1 mEh. examples/h2o_pardine.in uses 4 and 4; the README and"
+        " docs/validation.md list the runs.";
     k.push_back(plain("ccsd_max_body", "int", 2LL, "pardine",
                      "Body rank kept in the downfolded CCSD effective Hamiltonian."));
     // As for harvil_max_body.
     k.back().range = IntRange{2, kInt64Max};
     k.back().note =
-        "With 2 the energy can lie far below FCI; see `ccsd_n_comm` (4 and 4 are"
-        " safer).";
+        "With 2 the energy can lie far below FCI; see `ccsd_n_comm` for when 4 and 4"
+        " help and when they hurt.";
     // sotran
     k.push_back(plain("sotran_hermitian", "bool", true, "sotran",
                      "True=Hermitian (unitary) SOTRAN; False=non-Hermitian (similarity) SOTRAN."));
