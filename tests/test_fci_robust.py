@@ -6,6 +6,10 @@ projector's refusal of broken input."""
 import functools
 import math
 import random
+import re
+import resource
+import subprocess
+import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -16,7 +20,7 @@ from tesvar.core import _detspace
 from tesvar.core.analysis import fci_energy
 from tesvar.downfold.projector import downfold_to_active
 
-from _oracles import adjoint_term, fock_matrix, lowest_eigenvalue, sector
+from _oracles import adjoint_term, env_with_package, fock_matrix, lowest_eigenvalue, sector
 from _problems import H2O, LIH, N2, problem
 
 
@@ -131,6 +135,35 @@ def test_refuses_sector_beyond_memory():
             fci_energy(op, 40, 20)
         message = str(info.value)
         assert f"{size} determinants" in message and "GiB" in message
+
+
+def test_refusal_quotes_the_address_space_limit():
+    # 10 electrons on 28 spin-orbitals joined into one block by a spin flip:
+    # about 5.7 GiB, within the machine's memory but beyond a 3 GB address
+    # space. The guard reads the limit (not the machine's size) and refuses
+    # before building anything, naming what the limit leaves.
+    limit = 3_000_000_000
+    code = ("from tesvar.core.analysis import fci_energy\n"
+            "fci_energy({((0, 1), (0, 0)): 1.0, ((1, 1), (0, 0)): 0.5}, 28, 10)")
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    env = env_with_package()
+    env.update(OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=env, preexec_fn=cap, timeout=120)
+    assert proc.returncode != 0
+    message = proc.stderr.strip().splitlines()[-1]
+    found = re.search(r"^ValueError: the sector of 10 electrons on 28 spin-orbitals is too large: "
+                      rf"a block of {math.comb(28, 10)} determinants needs about 5\.7 GiB of "
+                      r"memory, more than the ([0-9.]+) (GiB|MiB) available$", message)
+    assert found, message
+    # What the limit leaves beside the interpreter, up to the printed
+    # rounding (GiB to a tenth, MiB whole).
+    unit = 2 ** 30 if found[2] == "GiB" else 2 ** 20
+    step = 0.1 * unit if found[2] == "GiB" else unit
+    assert 0 < float(found[1]) * unit <= limit + step / 2
 
 
 BAD = [math.inf, -math.inf, math.nan, complex(0.0, math.inf), complex(math.nan, 1.0)]
