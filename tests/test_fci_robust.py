@@ -6,6 +6,10 @@ projector's refusal of broken input."""
 import functools
 import math
 import random
+import re
+import resource
+import subprocess
+import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -15,7 +19,8 @@ from tesvar.core import _detspace
 from tesvar.core.analysis import fci_energy
 from tesvar.downfold.projector import downfold_to_active
 
-from _oracles import adjoint_term, fock_matrix, lowest_eigenvalue, sector, sector_lowest
+from _oracles import (adjoint_term, env_with_package, fock_matrix, lowest_eigenvalue, sector,
+                      sector_lowest)
 from _problems import H2O, LIH, N2, problem
 
 
@@ -95,6 +100,35 @@ def test_refuses_sector_beyond_memory():
             fci_energy(op, 40, 20)
         message = str(info.value)
         assert f"{size} determinants" in message and "GiB" in message
+
+
+def test_refusal_quotes_the_address_space_limit():
+    # 10 electrons on 28 spin-orbitals joined into one block by a spin flip:
+    # about 5.7 GiB, within the machine's memory but beyond a 3 GB address
+    # space. The guard reads the limit (not the machine's size) and refuses
+    # before building anything, naming what the limit leaves.
+    limit = 3_000_000_000
+    code = ("from tesvar.core.analysis import fci_energy\n"
+            "fci_energy({((0, 1), (0, 0)): 1.0, ((1, 1), (0, 0)): 0.5}, 28, 10)")
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    env = env_with_package()
+    env.update(OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=env, preexec_fn=cap, timeout=120)
+    assert proc.returncode != 0
+    message = proc.stderr.strip().splitlines()[-1]
+    found = re.search(r"^ValueError: the sector of 10 electrons on 28 spin-orbitals is too large: "
+                      rf"a block of {math.comb(28, 10)} determinants needs about 5\.7 GiB of "
+                      r"memory, more than the ([0-9.]+) (GiB|MiB) available$", message)
+    assert found, message
+    # What the limit leaves beside the interpreter, up to the printed
+    # rounding (GiB to a tenth, MiB whole).
+    unit = 2 ** 30 if found[2] == "GiB" else 2 ** 20
+    step = 0.1 * unit if found[2] == "GiB" else unit
+    assert 0 < float(found[1]) * unit <= limit + step / 2
 
 
 BAD = [math.inf, -math.inf, math.nan, complex(0.0, math.inf), complex(math.nan, 1.0)]
@@ -255,8 +289,86 @@ def test_extreme_scales_on_an_iterative_block(scale):
     assert report["energy"] == pytest.approx(expected, rel=1e-9, abs=0)
 
 
+@pytest.mark.parametrize("ground_dominates", [True, False], ids=["ground", "diagonal"])
+def test_iterative_tolerance_is_relative_to_the_operator_scale(ground_dominates):
+    # The search of a block above the dense limit (1287 determinants) stops
+    # at a residual of 1e-10 times the operator's scale there: the larger of
+    # its largest diagonal element and the norm of H x, the ground energy's
+    # size for the unit estimate x. The record says so in the operator's own
+    # units at every scale, whichever of the two is the larger.
+    op = _spin_mixing(13, 21, True)
+    if not ground_dominates:
+        # a spin-orbital the ground state leaves empty, far up
+        op[((12, 1), (12, 0))] = op.get(((12, 1), (12, 0)), 0) + 60.0
+    matrix = fock_matrix(op, 13, sector(13, 5))
+    exact = lowest_eigenvalue(matrix)
+    diagonal = float(np.abs(matrix.diagonal().real).max())
+    assert (abs(exact) > diagonal) == ground_dominates
+    for scale in (1.0, 3e-7, 7e5):
+        report = _detspace.solve_sector({t: scale * c for t, c in op.items()}, 13, 5)
+        (block,) = report["blocks"]
+        assert block["solver"] == "iterative"
+        assert block["tolerance"] == pytest.approx(1e-10 * scale * max(diagonal, abs(exact)), rel=1e-9)
+        assert 0 < block["residual"] <= block["tolerance"]
+
+
 def test_answer_beyond_the_double_range():
     op = {((0, 1), (0, 0)): -1e308, ((2, 1), (2, 0)): -1e308}
     assert fci_energy(op, 4, 1) == -1e308
     with pytest.raises(OverflowError, match="2 electrons on 4 spin-orbitals, about -2e[+]308"):
         fci_energy(op, 4, 2)
+
+
+# ---------------------------------------------------------------------------
+# The spin-scalar shortcut: an operator that commutes with S+ has a lowest
+# multiplet reaching the smallest |Sz|, so that block alone is solved; a
+# spin-breaking term, however small, must bring every block back.
+
+def _minus_total_spin_squared(n_orb):
+    """-S^2 = -(S- S+ + Sz^2 + Sz) on n_orb orbitals (2k spin up, 2k+1 down):
+    its lowest states have the highest total spin."""
+    op = {}
+
+    def add(term, c):
+        op[term] = op.get(term, 0.0) + c
+
+    for k in range(n_orb):
+        for l in range(n_orb):
+            add(((2 * k + 1, 1), (2 * k, 0), (2 * l, 1), (2 * l + 1, 0)), -1.0)
+    sz = [(((p, 1), (p, 0)), 0.5 if p % 2 == 0 else -0.5) for p in range(2 * n_orb)]
+    for a, ca in sz:
+        add(a, -ca)
+        for b, cb in sz:
+            add(a + b, -ca * cb)
+    return op
+
+
+@pytest.mark.parametrize("n_orb, n_elec, breaking", [
+    (4, 4, 0),  # quintet; n of spin-orbital 0 (up) lowers Sz = 2 most
+    (4, 3, 1),  # quartet; spin-orbital 1 (down) lowers Sz = -3/2 most
+    (3, 2, 4),  # triplet; spin-orbital 4 (up) lowers Sz = 1 most
+])
+def test_spin_breaking_term_of_1e_8_searches_every_block(n_orb, n_elec, breaking):
+    # A high-spin ground multiplet plus a spin-free one-body part: a spin
+    # scalar. A term of 1e-8 on one spin-orbital splits the multiplet by a
+    # few 1e-9 and puts the lowest state at |Sz| > 0, outside the block the
+    # shortcut would solve; only a shortcut that tells 1e-8 from rounding
+    # residue gets the lowest state over all blocks to 1e-12.
+    rng = np.random.default_rng(n_orb + n_elec)
+    h = rng.uniform(-0.3, 0.3, (n_orb, n_orb))
+    op = _minus_total_spin_squared(n_orb)
+    for p in range(n_orb):
+        for q in range(n_orb):
+            for s in (0, 1):
+                term = ((2 * p + s, 1), (2 * q + s, 0))
+                op[term] = op.get(term, 0.0) + (h[p, q] + h[q, p]) / 2
+    n = 2 * n_orb
+    smallest = (n_elec + 1) // 2  # spin-up electrons at the smallest |Sz|
+    assert [b["up_counts"] for b in _detspace.solve_sector(op, n, n_elec)["blocks"]] == [[smallest]]
+
+    op[((breaking, 1), (breaking, 0))] += -1e-8
+    dets = sector(n, n_elec)
+    exact = lowest_eigenvalue(fock_matrix(op, n, dets))
+    shortcut_block = [d for d in dets if bin(d & int("01" * n, 2)).count("1") == smallest]
+    assert lowest_eigenvalue(fock_matrix(op, n, shortcut_block)) - exact > 1e-9
+    assert fci_energy(op, n, n_elec) == pytest.approx(exact, abs=1e-12)

@@ -13,12 +13,14 @@ def fci_energy(op, n_spinorb, n_elec):
     operator gives 0.0.
 
     Raises ValueError for a coefficient that is infinite or NaN (naming its
-    term) and for a sector too large for this machine's memory (naming its
-    size and the memory it would need); OverflowError when the eigenvalue is
-    beyond the range of a float; RuntimeError, naming the spin block, the
-    residual reached and the iterations used, should the iterative search of
-    a block too large for the dense solver fail. Accuracy is relative to the
-    operator's scale, at any scale."""
+    term) and for a sector too large for the memory available (naming its
+    size, the memory it would need and the memory available: the least of
+    free memory, the address-space limit and the control group's limit);
+    OverflowError when the eigenvalue is beyond the range of a float;
+    RuntimeError, naming the spin block, the residual reached and the
+    iterations used, should the iterative search of a block too large for the
+    dense solver fail. Accuracy is relative to the operator's scale, at any
+    scale."""
     terms = op if type(op) is dict else dict(op.items())
     return float(_detspace.lowest_eigenvalue(terms, n_spinorb, n_elec))
 

@@ -315,108 +315,258 @@ std::size_t orthonormal_columns(std::vector<S>& q, std::size_t k, std::size_t m,
     return kept;
 }
 
-}  // namespace
-
-// Davidson's method for the lowest eigenpair. The subspace basis V and its
-// products AV are only ever changed together: new directions are applied
-// afresh, and a restart maps both through the same orthonormal matrix built
-// in the small coefficient space, so the products never drift from their
-// vectors by more than rounding. (Forming the difference of two nearly equal
-// estimates in the full space, by contrast, magnifies the rounding of their
-// products by the inverse of that difference; near convergence that exceeds
-// the tolerance and the search wanders without end.)
+// Eigenpairs of a subspace's Rayleigh matrix: `values` ascending, column j
+// of the k x k `vectors` (row-major) the coefficients of the j-th Ritz vector
+// in the subspace's basis.
 template <class S>
-IterativeResult davidson_lowest(std::size_t dim, const std::function<void(const S*, S*)>& apply,
-                                const std::vector<double>& diag, Interrupt& interrupt, double tol,
-                                int max_iterations) {
-    if (dim == 0) throw std::invalid_argument("empty space");
-    const std::size_t max_sub = std::min<std::size_t>(dim, kMaxSubspace);
-    // Unit vectors of the lowest diagonal elements, tried in turn when the
-    // correction stops adding anything new.
-    const std::vector<std::size_t> best = lowest_diagonal(diag, std::min<std::size_t>(dim, 64));
-    std::size_t next_best = 0;
-    double diag_scale = 0.0;
-    for (double x : diag) diag_scale = std::max(diag_scale, std::fabs(x));
+struct RitzPairs {
+    std::size_t k = 0;
+    std::vector<double> values;
+    std::vector<S> vectors;
+};
 
-    // Start from the lowest diagonal element plus a small component in every
-    // direction, so that no symmetry of the start hides the lowest state.
-    // The seed is fixed: results depend on the inputs only.
-    std::vector<S> v(dim);
-    {
-        std::mt19937_64 rng(20240613);
-        std::uniform_real_distribution<double> u(-1.0, 1.0);
-        for (auto& x : v) x = S(u(rng));
-        const double n0 = norm(v);
-        for (auto& x : v) x *= 1e-2 / n0;
-        v[best[0]] += S(1.0);
-        const double n1 = norm(v);
-        for (auto& x : v) x /= n1;
+// The search subspace of the Davidson iteration: an orthonormal basis V, its
+// products AV and the Rayleigh matrix V^dagger A V, only ever changed
+// together. New directions are applied afresh, and a restart maps V and AV
+// through the same orthonormal matrix built in the small coefficient space,
+// so the products never drift from their vectors by more than rounding.
+// (Forming the difference of two nearly equal estimates in the full space,
+// by contrast, magnifies the rounding of their products by the inverse of
+// that difference; near convergence that exceeds the tolerance and the
+// search wanders without end.) It refers to the caller's product and
+// interrupt, which outlive it.
+template <class S>
+class Subspace {
+public:
+    using Apply = std::function<void(const S*, S*)>;
+
+    Subspace(std::size_t dim, std::size_t capacity, const Apply& apply, Interrupt& interrupt)
+        : dim_(dim), capacity_(capacity), apply_(apply), interrupt_(interrupt),
+          rayleigh_(capacity * capacity, S(0)) {}
+
+    std::size_t size() const { return basis_.size(); }
+    std::size_t capacity() const { return capacity_; }
+
+    // av = A v, then a check for an interruption.
+    void apply(const S* v, S* av) {
+        apply_(v, av);
+        interrupt_.poll();
     }
 
-    std::vector<std::vector<S>> V, AV;
-    std::vector<S> g(max_sub * max_sub, S(0));  // Rayleigh matrix V^dagger A V
-    auto set_rayleigh = [&](std::size_t i, std::size_t j) {
-        const S e = dot(V[i], AV[j]);
-        g[i * max_sub + j] = i == j ? S(real_of(e)) : e;
-        g[j * max_sub + i] = i == j ? S(real_of(e)) : conj_of(e);
-    };
-    // Appends an orthonormal direction and its product; false when full.
-    auto push = [&](const std::vector<S>& vec) {
-        if (V.size() >= max_sub) return false;
-        V.push_back(vec);
-        AV.emplace_back(dim);
-        apply(V.back().data(), AV.back().data());
-        interrupt.poll();
-        const std::size_t j = V.size() - 1;
+    // Orthonormalises v against the basis; the fraction of its norm left.
+    double orthogonalise(std::vector<S>& v) const { return orthonormalise(v, basis_); }
+
+    // Appends a unit direction orthogonal to the basis, with its product;
+    // false (and nothing changed) when the subspace is full.
+    bool append(const std::vector<S>& v) {
+        if (basis_.size() >= capacity_) return false;
+        basis_.push_back(v);
+        products_.emplace_back(dim_);
+        apply(basis_.back().data(), products_.back().data());
+        const std::size_t j = basis_.size() - 1;
         for (std::size_t i = 0; i <= j; ++i) set_rayleigh(i, j);
         return true;
-    };
+    }
+
+    // Rayleigh-Ritz: every eigenpair of the Rayleigh matrix.
+    RitzPairs<S> rayleigh_ritz() const {
+        const std::size_t k = size();
+        RitzPairs<S> out;
+        out.k = k;
+        std::vector<S> gk(k * k);
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t j = 0; j < k; ++j) gk[i * k + j] = rayleigh_[i * capacity_ + j];
+        dense_eigenpairs(gk, k, out.values, out.vectors);
+        return out;
+    }
+
+    // The lowest Ritz vector x = V y and its product ax = AV y.
+    void lowest_ritz_vector(const RitzPairs<S>& ritz, std::vector<S>& x, std::vector<S>& ax) const {
+        std::fill(x.begin(), x.end(), S(0));
+        std::fill(ax.begin(), ax.end(), S(0));
+        for (std::size_t j = 0; j < ritz.k; ++j) {
+            const S yj = ritz.vectors[j * ritz.k];
+            const S* vj = basis_[j].data();
+            const S* avj = products_[j].data();
+            for (std::size_t i = 0; i < dim_; ++i) {
+                x[i] += yj * vj[i];
+                ax[i] += yj * avj[i];
+            }
+        }
+    }
+
+    // Thick restart onto the lowest Ritz vectors and the previous estimate
+    // (its coefficients in the basis; empty when there is none), as the
+    // orthonormalised columns of a k x m matrix, the lowest Ritz vector
+    // first. Returns the number of vectors kept.
+    std::size_t restart(const RitzPairs<S>& ritz, const std::vector<S>& previous) {
+        const std::size_t k = size();
+        const std::size_t keep = std::min(kRestartKeep, k);
+        const std::size_t m = keep + 1;
+        std::vector<S> q(k * m, S(0));
+        for (std::size_t i = 0; i < k; ++i)
+            for (std::size_t j = 0; j < keep; ++j) q[i * m + j] = ritz.vectors[i * k + j];
+        for (std::size_t i = 0; i < previous.size(); ++i) q[i * m + keep] = previous[i];
+        const std::size_t kept = orthonormal_columns(q, k, m, 1e-8);
+        if (kept < m)
+            for (std::size_t i = 0; i < k; ++i) q.erase(q.begin() + i * kept + kept, q.begin() + i * kept + m);
+        transform(q, kept);
+        return kept;
+    }
+
+    // Starts again from the unit vector x alone, with its product ax.
+    void collapse(const std::vector<S>& x, const std::vector<S>& ax) {
+        basis_.assign(1, x);
+        products_.assign(1, ax);
+        set_rayleigh(0, 0);
+    }
+
+private:
+    void set_rayleigh(std::size_t i, std::size_t j) {
+        const S e = dot(basis_[i], products_[j]);
+        rayleigh_[i * capacity_ + j] = i == j ? S(real_of(e)) : e;
+        rayleigh_[j * capacity_ + i] = i == j ? S(real_of(e)) : conj_of(e);
+    }
+
     // V <- V q and AV <- AV q for a k x m matrix q with orthonormal columns,
     // row by row in place; the Rayleigh matrix is then recomputed.
-    auto transform = [&](const std::vector<S>& q, std::size_t m) {
-        const std::size_t k = V.size();
+    void transform(const std::vector<S>& q, std::size_t m) {
+        const std::size_t k = basis_.size();
         std::vector<S> row(k);
-        for (auto* basis : {&V, &AV}) {
-            auto& b = *basis;
-            for (std::size_t i = 0; i < dim; ++i) {
+        for (auto* vectors : {&basis_, &products_}) {
+            auto& b = *vectors;
+            for (std::size_t i = 0; i < dim_; ++i) {
                 for (std::size_t l = 0; l < k; ++l) row[l] = b[l][i];
                 for (std::size_t j = 0; j < m; ++j) {
                     S acc(0);
                     for (std::size_t l = 0; l < k; ++l) acc += row[l] * q[l * m + j];
                     b[j][i] = acc;
                 }
-                if ((i & 0xffff) == 0) interrupt.tick();
+                if ((i & 0xffff) == 0) interrupt_.tick();
             }
             b.resize(m);
         }
         for (std::size_t j = 0; j < m; ++j)
             for (std::size_t i = 0; i <= j; ++i) set_rayleigh(i, j);
-    };
+    }
 
-    push(v);
+    std::size_t dim_;
+    std::size_t capacity_;
+    const Apply& apply_;
+    Interrupt& interrupt_;
+    std::vector<std::vector<S>> basis_;     // V
+    std::vector<std::vector<S>> products_;  // AV
+    std::vector<S> rayleigh_;               // V^dagger A V, capacity x capacity
+};
+
+// The start: the unit vector of the lowest diagonal element plus a small
+// component in every direction, so that no symmetry of the start hides the
+// lowest state. The seed is fixed: results depend on the inputs only.
+template <class S>
+std::vector<S> start_vector(std::size_t dim, std::size_t lowest) {
+    std::vector<S> v(dim);
+    std::mt19937_64 rng(20240613);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (auto& x : v) x = S(u(rng));
+    const double n0 = norm(v);
+    for (auto& x : v) x *= 1e-2 / n0;
+    v[lowest] += S(1.0);
+    const double n1 = norm(v);
+    for (auto& x : v) x /= n1;
+    return v;
+}
+
+// Unit vectors of the lowest diagonal elements, offered in turn when the
+// correction stops adding anything new.
+struct DiagonalDirections {
+    std::vector<std::size_t> order;  // ascending diagonal
+    std::size_t next = 0;            // the next one to offer
+};
+
+// Whether the estimate x, with Ritz value theta, still has a residual of at
+// most `bound` against a fresh product: restarts map the products by
+// rounding-accurate but not exact transformations. When it has not, the
+// subspace starts again from x alone. Overwrites ax and r (and x, normalised).
+template <class S>
+bool confirmed(Subspace<S>& space, double theta, double bound, std::vector<S>& x, std::vector<S>& ax,
+               std::vector<S>& r) {
+    space.apply(x.data(), ax.data());
+    const double xn = norm(x);
+    for (std::size_t i = 0; i < x.size(); ++i) r[i] = ax[i] - theta * x[i];
+    if (norm(r) <= bound * xn) return true;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        x[i] /= xn;
+        ax[i] /= xn;
+    }
+    space.collapse(x, ax);
+    return false;
+}
+
+// The preconditioned correction v = r / (D - theta), each denominator kept
+// at least 1e-8 of the operator's scale away from zero.
+template <class S>
+void precondition(const std::vector<S>& r, const std::vector<double>& diag, double theta, double scale,
+                  std::vector<S>& v) {
+    const double floor = 1e-8 * std::max(scale, 1e-300);
+    for (std::size_t i = 0; i < r.size(); ++i) {
+        double den = diag[i] - theta;
+        if (std::fabs(den) < floor) den = den < 0 ? -floor : floor;
+        v[i] = r[i] / den;
+    }
+}
+
+// Widens the subspace by the correction v (overwritten on the way) and
+// returns the number of directions added. A correction with hardly anything
+// outside the subspace points back along the estimate; then the residual r
+// is added too (it is orthogonal to the subspace and lowers the Rayleigh
+// quotient, so it always makes progress) and the next diagonal direction,
+// which brings in determinants the estimate may be missing.
+template <class S>
+std::size_t widen(Subspace<S>& space, std::vector<S>& v, const std::vector<S>& r, DiagonalDirections& diagonal) {
+    const double kept = space.orthogonalise(v);
+    std::size_t added = 0;
+    if (kept > kFresh && space.append(v)) ++added;
+    if (kept <= kAlongEstimate) {
+        v = r;
+        if (space.orthogonalise(v) > kFresh && space.append(v)) ++added;
+        while (diagonal.next < diagonal.order.size() && space.size() < space.capacity()) {
+            std::fill(v.begin(), v.end(), S(0));
+            v[diagonal.order[diagonal.next++]] = S(1.0);
+            if (space.orthogonalise(v) > kFresh && space.append(v)) {
+                ++added;
+                break;
+            }
+        }
+    }
+    return added;
+}
+
+}  // namespace
+
+// Davidson's method for the lowest eigenpair: Rayleigh-Ritz on the subspace,
+// the residual of the lowest Ritz pair, and the subspace widened by its
+// preconditioned correction, with a thick restart when it is full.
+template <class S>
+IterativeResult davidson_lowest(std::size_t dim, const std::function<void(const S*, S*)>& apply,
+                                const std::vector<double>& diag, Interrupt& interrupt, double tol,
+                                int max_iterations) {
+    if (dim == 0) throw std::invalid_argument("empty space");
+    DiagonalDirections diagonal{lowest_diagonal(diag, std::min<std::size_t>(dim, 64))};
+    double diag_scale = 0.0;
+    for (double x : diag) diag_scale = std::max(diag_scale, std::fabs(x));
+
+    std::vector<S> v = start_vector<S>(dim, diagonal.order[0]);
+    Subspace<S> space(dim, std::min<std::size_t>(dim, kMaxSubspace), apply, interrupt);
+    space.append(v);
     std::vector<S> x(dim), ax(dim), r(dim);
-    std::vector<S> prev;  // the previous estimate in the coefficients of V
+    std::vector<S> prev;  // the previous estimate in the coefficients of the basis
     bool restarted = false;
     IterativeResult out;
     for (int iter = 0; iter < max_iterations; ++iter) {
-        const std::size_t k = V.size();
-        std::vector<S> gk(k * k), y;
-        std::vector<double> w;
-        for (std::size_t i = 0; i < k; ++i)
-            for (std::size_t j = 0; j < k; ++j) gk[i * k + j] = g[i * max_sub + j];
-        dense_eigenpairs(gk, k, w, y);
-        const double theta = w[0];
-        std::fill(x.begin(), x.end(), S(0));
-        std::fill(ax.begin(), ax.end(), S(0));
-        for (std::size_t j = 0; j < k; ++j) {
-            const S yj = y[j * k];
-            const S* vj = V[j].data();
-            const S* avj = AV[j].data();
-            for (std::size_t i = 0; i < dim; ++i) {
-                x[i] += yj * vj[i];
-                ax[i] += yj * avj[i];
-            }
-        }
+        const std::size_t k = space.size();
+        const RitzPairs<S> ritz = space.rayleigh_ritz();
+        const double theta = ritz.values[0];
+        space.lowest_ritz_vector(ritz, x, ax);
         for (std::size_t i = 0; i < dim; ++i) r[i] = ax[i] - theta * x[i];
         const double rn = norm(r);
         const double scale = std::max(diag_scale, norm(ax));
@@ -424,76 +574,25 @@ IterativeResult davidson_lowest(std::size_t dim, const std::function<void(const 
         out = IterativeResult{theta, iter + 1, rn, tol * scale};
         if (k == dim) return out;
         if (rn <= tol * scale) {
-            if (!restarted) return out;
-            // Check the estimate against a fresh product: restarts map the
-            // products by rounding-accurate but not exact transformations.
-            apply(x.data(), ax.data());
-            interrupt.poll();
-            const double xn = norm(x);
-            for (std::size_t i = 0; i < dim; ++i) r[i] = ax[i] - theta * x[i];
-            if (norm(r) <= tol * scale * xn) return out;
-            for (std::size_t i = 0; i < dim; ++i) {
-                x[i] /= xn;
-                ax[i] /= xn;
-            }
-            V.assign(1, x);
-            AV.assign(1, ax);
-            set_rayleigh(0, 0);
+            if (!restarted || confirmed(space, theta, tol * scale, x, ax, r)) return out;
             prev.clear();
             restarted = false;
             continue;
         }
-
-        if (k + 2 > max_sub) {
-            // Thick restart: the lowest Ritz vectors and the previous
-            // estimate, as columns of an orthonormal k x m matrix.
-            const std::size_t keep = std::min(kRestartKeep, k);
-            const std::size_t m = keep + 1;
-            std::vector<S> q(k * m, S(0));
-            for (std::size_t i = 0; i < k; ++i)
-                for (std::size_t j = 0; j < keep; ++j) q[i * m + j] = y[i * k + j];
-            for (std::size_t i = 0; i < prev.size(); ++i) q[i * m + keep] = prev[i];
-            const std::size_t kept = orthonormal_columns(q, k, m, 1e-8);
-            if (kept < m)
-                for (std::size_t i = 0; i < k; ++i) q.erase(q.begin() + i * kept + kept, q.begin() + i * kept + m);
-            transform(q, kept);
+        if (k + 2 > space.capacity()) {
+            const std::size_t kept = space.restart(ritz, prev);
             restarted = true;
             prev.assign(kept, S(0));
             prev[0] = S(1.0);  // the estimate is the first column
         } else {
             prev.assign(k, S(0));
-            for (std::size_t i = 0; i < k; ++i) prev[i] = y[i * k];
+            for (std::size_t i = 0; i < k; ++i) prev[i] = ritz.vectors[i * k];
         }
-
-        // Preconditioned correction r / (D - theta).
-        for (std::size_t i = 0; i < dim; ++i) {
-            double den = diag[i] - theta;
-            const double floor = 1e-8 * std::max(scale, 1e-300);
-            if (std::fabs(den) < floor) den = den < 0 ? -floor : floor;
-            v[i] = r[i] / den;
-        }
-        const double kept = orthonormalise(v, V);
-        std::size_t added = 0;
-        if (kept > kFresh && push(v)) ++added;
-        if (kept <= kAlongEstimate) {
-            // The correction points back along the estimate. The residual is
-            // orthogonal to the subspace and lowers the Rayleigh quotient, so
-            // it always makes progress; the next-best diagonal directions
-            // bring in the determinants the estimate may be missing.
-            v = r;
-            if (orthonormalise(v, V) > kFresh && push(v)) ++added;
-            while (next_best < best.size() && V.size() < max_sub) {
-                std::fill(v.begin(), v.end(), S(0));
-                v[best[next_best++]] = S(1.0);
-                if (orthonormalise(v, V) > kFresh && push(v)) {
-                    ++added;
-                    break;
-                }
-            }
-        }
-        // Nothing outside the subspace is left to add: the estimate is as good
-        // as the arithmetic allows, which must still be close to converged.
-        if (added == 0) {
+        precondition(r, diag, theta, scale, v);
+        if (widen(space, v, r, diagonal) == 0) {
+            // Nothing outside the subspace is left to add: the estimate is as
+            // good as the arithmetic allows, which must still be close to
+            // converged.
             if (rn <= 1e-6 * scale) return out;
             throw NotConverged(out);
         }

@@ -456,8 +456,9 @@ double memory_needed(int n_modes, int n_elec, const std::vector<int>& up_counts,
     return dim * scalar * vectors + strings;
 }
 
-// Refuses the largest solve when it would not fit this machine's memory,
-// before anything is allocated.
+// Refuses the largest solve when it would not fit the memory this process
+// may still take (the guard every memory estimate shares), before anything
+// is allocated.
 void check_memory(int n_modes, int n_elec, const std::vector<std::vector<int>>& solves, bool real) {
     double need = 0.0, dim = 0.0;
     for (const auto& counts : solves) {
@@ -468,14 +469,13 @@ void check_memory(int n_modes, int n_elec, const std::vector<std::vector<int>>& 
             dim = d;
         }
     }
-    const double have = physical_memory_bytes();
+    const double have = available_memory_bytes();
     if (need <= have) return;
-    const double gib = static_cast<double>(1ull << 30);
     char text[240];
     std::snprintf(text, sizeof text,
                   "the sector of %d electrons on %d spin-orbitals is too large: a block of %.0f "
-                  "determinants needs about %.1f GiB of memory, more than the %.1f GiB this machine has",
-                  n_elec, n_modes, dim, need / gib, have / gib);
+                  "determinants needs about %s of memory, more than the %s available",
+                  n_elec, n_modes, dim, gib_text(need).c_str(), gib_text(have).c_str());
     throw std::length_error(text);
 }
 

@@ -1,16 +1,22 @@
 // The sector solvers on their own: the dense tridiagonal path against the
 // Jacobi solver, and the iterative path on the matrices that used to stall it
 // (a start that is already an eigenvector, a reference-dominated matrix, tiny
-// scales), each against the dense answer.
+// scales), each against the dense answer; and the refusal of sectors beyond
+// the memory available.
 #include "tesvar/core/detspace/detspace.hpp"
 #include "../../src/detspace/detspace_internal.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <random>
+#include <regex>
 #include <stdexcept>
+#include <string>
 
 using namespace tesvar::core;
 using namespace tesvar::core::detspace;
@@ -150,6 +156,43 @@ TEST(DetspaceSector, RefusesSectorsBeyondMemoryAndNonFiniteCoefficients) {
     EXPECT_THROW(lowest_eigenvalue(Operator({{{{0, 1}, {0, 0}}, inf}}, 4), 1), std::invalid_argument);
     EXPECT_THROW(lowest_eigenvalue(Operator({{{{0, 1}, {0, 0}}, Complex(0.0, std::nan(""))}}, 4), 1),
                  std::invalid_argument);
+}
+
+TEST(DetspaceSector, RefusalQuotesWhatTheAddressSpaceLimitLeaves) {
+    // 10 electrons on 28 spin-orbitals joined into one block by a spin flip
+    // need about 5.7 GiB; under a limit 256 MiB above what is mapped the
+    // refusal names those 256 MiB, not the machine's memory.
+    const Operator op({{{{0, 1}, {0, 0}}, 1.0}, {{{1, 1}, {0, 0}}, 0.5}}, 28);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    ASSERT_GT(pages, 0);
+    const double mapped = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+    const double room = 256.0 * (1 << 20);
+    if (saved.rlim_max != RLIM_INFINITY && static_cast<double>(saved.rlim_max) < mapped + room)
+        GTEST_SKIP() << "the hard address-space limit is already lower";
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(mapped + room);
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
+    std::string message;
+    try {
+        lowest_eigenvalue(op, 10);
+    } catch (const std::length_error& e) {
+        message = e.what();
+    } catch (...) {
+        message = "not refused";
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(message, found,
+                                  std::regex("a block of 13123110 determinants needs about 5\\.7 GiB of memory, "
+                                             "more than the ([0-9]+) MiB available$")))
+        << message;
+    // The address space mapped meanwhile moves it by a little.
+    const double quoted = std::stod(found[1]);
+    EXPECT_GT(quoted, 256.0 - 16.0) << message;
+    EXPECT_LE(quoted, 256.0 + 1.0) << message;
 }
 
 TEST(DetspaceSector, LargeSpinBlocksMatchTheirDenseSolve) {

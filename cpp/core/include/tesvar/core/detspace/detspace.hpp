@@ -103,7 +103,9 @@ SpinSplit spin_split(int n_modes);
 // count are dropped (they have no matrix elements inside the sector). An empty
 // operator gives 0. Throws std::invalid_argument for a count outside
 // 0..n_modes or a coefficient that is not finite, std::length_error when the
-// sector would not fit this machine's memory (the message names its size).
+// sector would not fit the memory this process may still take (see
+// available_memory_bytes; the message names its size, the memory it needs
+// and the memory available).
 // Small blocks are solved densely, larger ones iteratively to a residual
 // relative to the operator's scale; a search that still fails on a block too
 // large for the dense solver throws std::runtime_error naming the block, the
