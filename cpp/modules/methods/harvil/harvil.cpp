@@ -110,14 +110,14 @@ py::object run(py::object self, py::object problem, py::object backend) {
     // No commutator would leave the Hamiltonian unfolded while the run
     // reports every double as folded.
     if (py::int_(1) > n_comm) {
-        throw py::value_error("harvil_n_comm must be an integer of at least 1, not " +
-                              std::string(py::str(n_comm)));
+        tb::raise(PyExc_ValueError, "harvil_n_comm must be an integer of at least 1, not " +
+                  std::string(py::str(n_comm)));
     }
     // Below two-body the transform would cut the Hamiltonian's own electron
     // repulsion and the energy would mean nothing.
     if (py::int_(2) > max_body) {
-        throw py::value_error("harvil_max_body must be at least 2, not " +
-                              std::string(py::str(max_body)));
+        tb::raise(PyExc_ValueError, "harvil_max_body must be at least 2, not " +
+                  std::string(py::str(max_body)));
     }
 
     py::object occ = problem.attr("occupied");
