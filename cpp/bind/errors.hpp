@@ -57,7 +57,7 @@ namespace py = pybind11;
 }
 [[noreturn]] inline void raise_from(py::handle type, const std::string& text,
                                     py::error_already_set& cause) {
-    raise_from(type, py::str(text), cause);
+    raise_from(type, py::str(text.c_str()), cause);
 }
 
 }  // namespace tesvar::bind
