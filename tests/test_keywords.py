@@ -349,6 +349,29 @@ def test_only_value_and_type_errors_are_rewrapped(monkeypatch):
     assert kw.coerce_value("n_act", "") == 8  # an empty text never reaches a converter
 
 
+def test_errors_chain_as_a_python_raise_would(monkeypatch):
+    # Raised while the caller handles another exception: the rewrapped error
+    # keeps only its cause (`raise ... from`), a plain refusal takes the
+    # handled exception as its context.
+    def wrong(x):
+        raise TypeError("bad")
+
+    monkeypatch.setitem(kw._COERCE, "int", wrong)
+    try:
+        raise KeyError("handled")
+    except KeyError as exc:
+        handled = exc
+        with pytest.raises(ValueError) as read:
+            kw.coerce_value("n_act", "8")
+        with pytest.raises(ValueError) as refused:
+            kw.coerce_value("method", "VESK")
+    cause = read.value.__cause__
+    assert type(cause) is TypeError and read.value.__context__ is cause
+    assert read.value.__suppress_context__ and cause.__traceback__ is not None
+    assert refused.value.__context__ is handled and refused.value.__cause__ is None
+    assert not refused.value.__suppress_context__
+
+
 def _texts(seed=7, count=3000):
     # Every white-space character Python knows, plus quotes, commas and
     # characters that are easy to mistake for space.

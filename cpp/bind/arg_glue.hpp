@@ -29,7 +29,7 @@ inline std::int64_t index_value(py::handle obj, const char* what) {
     PyObject* idx = PyNumber_Index(obj.ptr());
     if (idx == nullptr) {
         PyErr_Clear();
-        throw py::type_error(std::string(what) + " must be an integer, not " + type_name(obj));
+        raise(PyExc_TypeError, std::string(what) + " must be an integer, not " + type_name(obj));
     }
     py::int_ value = py::reinterpret_steal<py::int_>(idx);
     const long long out = PyLong_AsLongLong(value.ptr());
@@ -43,13 +43,13 @@ inline std::vector<py::object> unpack(py::handle obj, std::size_t n) {
     std::vector<py::object> out;
     for (py::handle item : py::iter(obj)) {
         if (out.size() == n) {
-            throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
         }
         out.push_back(py::reinterpret_borrow<py::object>(item));
     }
     if (out.size() != n) {
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) +
-                              ", got " + std::to_string(out.size()) + ")");
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
+              ", got " + std::to_string(out.size()) + ")");
     }
     return out;
 }
@@ -65,7 +65,7 @@ inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
     PyObject* it = PyObject_GetIter(o);
     if (it == nullptr) {
         PyErr_Clear();
-        throw py::type_error("cannot unpack non-iterable " + type_name(item) + " object");
+        raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(item) + " object");
     }
     py::object iter = py::reinterpret_steal<py::object>(it);
     std::vector<py::object> got;
@@ -78,10 +78,10 @@ inline std::pair<py::object, py::object> unpack_pair(py::handle item) {
         got.push_back(py::reinterpret_steal<py::object>(next));
     }
     if (got.size() < 2) {
-        throw py::value_error("not enough values to unpack (expected 2, got " +
-                              std::to_string(got.size()) + ")");
+        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
+              std::to_string(got.size()) + ")");
     }
-    if (got.size() > 2) throw py::value_error("too many values to unpack (expected 2)");
+    if (got.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     return {got[0], got[1]};
 }
 

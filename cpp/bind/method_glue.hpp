@@ -65,7 +65,7 @@ inline std::complex<double> determinant_value(py::handle canonical_op, py::handl
     std::vector<bool> occ;
     for (py::handle p : occupied) {
         const long long i = py::cast<long long>(p);
-        if (i < 0) throw py::value_error("occupied spin-orbitals must be non-negative");
+        if (i < 0) raise(PyExc_ValueError, "occupied spin-orbitals must be non-negative");
         if (static_cast<std::size_t>(i) >= occ.size()) occ.resize(static_cast<std::size_t>(i) + 1);
         occ[static_cast<std::size_t>(i)] = true;
     }

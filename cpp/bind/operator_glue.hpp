@@ -44,7 +44,7 @@ void for_each_item(py::handle op, F&& f) {
     for (py::handle item : items) {
         py::tuple kv = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
         if (!kv) throw py::error_already_set();
-        if (kv.size() != 2) throw py::value_error("expected (term, coefficient) pairs from items()");
+        if (kv.size() != 2) raise(PyExc_ValueError, "expected (term, coefficient) pairs from items()");
         py::object k = kv[0];
         py::object v = kv[1];
         f(k, v);
@@ -68,8 +68,8 @@ inline py::int_ take_int(py::handle v, const char* name) {
     if (PyLong_Check(v.ptr())) return py::reinterpret_borrow<py::int_>(v);
     PyNumberMethods* nb = Py_TYPE(v.ptr())->tp_as_number;
     if (nb == nullptr || (nb->nb_int == nullptr && nb->nb_index == nullptr)) {
-        throw py::type_error(std::string("Argument '") + name +
-                             "' has incorrect type (expected int, got " + type_name(v) + ")");
+        raise(PyExc_TypeError, std::string("Argument '") + name +
+              "' has incorrect type (expected int, got " + type_name(v) + ")");
     }
     py::object r = py::reinterpret_steal<py::object>(PyNumber_Long(v.ptr()));
     if (!r) throw py::error_already_set();
@@ -99,7 +99,7 @@ inline long long clamp_ll(py::handle int_obj) {
 inline void require_keyword(py::handle value, py::handle missing, const char* method,
                             const char* arg) {
     if (value.is(missing)) {
-        throw py::type_error(std::string(method) + "() needs keyword-only argument " + arg);
+        raise(PyExc_TypeError, std::string(method) + "() needs keyword-only argument " + arg);
     }
 }
 

@@ -54,12 +54,6 @@ inline std::string repr_text(py::handle obj) {
     return held.cast<std::string>();
 }
 
-// Raises `type` with `text`, chained to nothing.
-[[noreturn]] inline void raise_text(PyObject* type, const std::string& text) {
-    PyErr_SetString(type, text.c_str());
-    throw py::error_already_set();
-}
-
 // "term <term>, pair <pair>: <what>"
 inline std::string pair_text(py::handle term, py::handle pair, const std::string& what) {
     return "term " + repr_text(term) + ", pair " + repr_text(pair) + ": " + what;
@@ -84,16 +78,16 @@ struct StandardWording {
         using detail::pair_text;
         switch (fault) {
             case TermFault::TermNotSequence:
-                detail::raise_text(PyExc_TypeError, "term " + detail::repr_text(term) +
-                                                        " is not a sequence of (index, action) pairs");
+                bind::raise(PyExc_TypeError, "term " + detail::repr_text(term) +
+                                                 " is not a sequence of (index, action) pairs");
             case TermFault::PairNotSequence:
-                detail::raise_text(PyExc_TypeError,
-                                   pair_text(term, pair, "cannot unpack into (index, action): " +
-                                                             type_name(pair) + " is not a sequence"));
+                bind::raise(PyExc_TypeError,
+                            pair_text(term, pair, "cannot unpack into (index, action): " +
+                                                      type_name(pair) + " is not a sequence"));
             case TermFault::PairLength: {
                 py::object type = detail::ladder_pair_error();
-                detail::raise_text(type.ptr(),
-                                   pair_text(term, pair, "does not unpack into (index, action)"));
+                bind::raise(type.ptr(),
+                            pair_text(term, pair, "does not unpack into (index, action)"));
             }
             case TermFault::IndexType:
             case TermFault::ActionType: {
@@ -101,24 +95,24 @@ struct StandardWording {
                 PyObject* item = PySequence_GetItem(pair.ptr(), index ? 0 : 1);
                 if (item == nullptr) throw py::error_already_set();
                 py::object held = py::reinterpret_steal<py::object>(item);
-                detail::raise_text(PyExc_TypeError,
-                                   pair_text(term, pair, std::string(index ? "index" : "action") +
-                                                             " must be an integer, not " +
-                                                             type_name(held)));
+                bind::raise(PyExc_TypeError,
+                            pair_text(term, pair, std::string(index ? "index" : "action") +
+                                                      " must be an integer, not " +
+                                                      type_name(held)));
             }
             case TermFault::IndexOverflow:
-                detail::raise_text(PyExc_OverflowError,
-                                   pair_text(term, pair, "index does not fit a 64-bit integer"));
+                bind::raise(PyExc_OverflowError,
+                            pair_text(term, pair, "index does not fit a 64-bit integer"));
             case TermFault::ActionValue: {
                 PyObject* item = PySequence_GetItem(pair.ptr(), 1);
                 if (item == nullptr) throw py::error_already_set();
                 py::object held = py::reinterpret_steal<py::object>(item);
-                detail::raise_text(PyExc_ValueError,
-                                   pair_text(term, pair, "action must be 0 or 1; the pair has action " +
-                                                             detail::repr_text(held)));
+                bind::raise(PyExc_ValueError,
+                            pair_text(term, pair, "action must be 0 or 1; the pair has action " +
+                                                      detail::repr_text(held)));
             }
         }
-        detail::raise_text(PyExc_SystemError, "unknown term fault");
+        bind::raise(PyExc_SystemError, "unknown term fault");
     }
 };
 
@@ -126,7 +120,7 @@ struct StandardWording {
 // `type` with "term <term>, pair <pair>: <what>".
 [[noreturn]] inline void ladder_fault(PyObject* type, py::handle term, py::handle pair,
                                       const std::string& what) {
-    detail::raise_text(type, detail::pair_text(term, pair, what));
+    bind::raise(type, detail::pair_text(term, pair, what));
 }
 
 namespace detail {
@@ -392,18 +386,18 @@ struct OpenFermionWording {
             case TermFault::TermNotSequence:
             case TermFault::PairNotSequence:
             case TermFault::PairLength:
-                detail::raise_text(PyExc_ValueError, "Invalid factor " + factor + ".");
+                bind::raise(PyExc_ValueError, "Invalid factor " + factor + ".");
             case TermFault::IndexType:
             case TermFault::IndexOverflow:
-                detail::raise_text(PyExc_ValueError,
-                                   "Invalid index in factor " + factor +
-                                       ". The index should be a non-negative integer.");
+                bind::raise(PyExc_ValueError,
+                            "Invalid index in factor " + factor +
+                                ". The index should be a non-negative integer.");
             case TermFault::ActionType:
             case TermFault::ActionValue:
-                detail::raise_text(PyExc_ValueError, "Invalid action in factor " + factor +
-                                                         ". Valid actions are: (1, 0)");
+                bind::raise(PyExc_ValueError, "Invalid action in factor " + factor +
+                                                  ". Valid actions are: (1, 0)");
         }
-        detail::raise_text(PyExc_SystemError, "unknown term fault");
+        bind::raise(PyExc_SystemError, "unknown term fault");
     }
 };
 

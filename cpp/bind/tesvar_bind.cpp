@@ -7,6 +7,9 @@ namespace tesvar::bind {
 void refuse_subinterpreter(const char* module_name) {
     // Module state and cached Python objects are per process; a second
     // interpreter would share them unsafely, so it is refused outright.
+    // Thrown, not raised: this runs in a module's PyInit, where pybind11 gives
+    // a C++ exception's text as the ImportError but wraps a raised error into
+    // "initialization failed".
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
         throw py::import_error(std::string(module_name) +
                                " cannot be loaded into a sub-interpreter");
@@ -31,6 +34,7 @@ void require_python_311(const char* module_name) {
     const bool ok = version.size() > 4 && version.compare(0, 4, "3.11") == 0 &&
                     !std::isdigit(static_cast<unsigned char>(version[4]));
     if (!ok) {
+        // Thrown, not raised, as in refuse_subinterpreter.
         throw py::import_error(std::string(module_name) + " requires Python 3.11, not " +
                                version.substr(0, version.find(' ')));
     }
@@ -89,8 +93,8 @@ std::string type_name(py::handle obj) {
 
 void require_exact(py::handle obj, PyTypeObject* type, const char* arg) {
     if (Py_TYPE(obj.ptr()) != type) {
-        throw py::type_error(std::string(arg) + " must be " + type->tp_name + ", not " +
-                             type_name(obj));
+        raise(PyExc_TypeError, std::string(arg) + " must be " + type->tp_name + ", not " +
+              type_name(obj));
     }
 }
 
@@ -98,8 +102,8 @@ namespace {
 // Re-raise a TypeError from a conversion as one that names the argument.
 [[noreturn]] void rethrow_named(py::error_already_set& e, const char* arg, const char* what) {
     if (e.matches(PyExc_TypeError)) {
-        throw py::type_error(std::string(arg) + " must be " + what + ", not " +
-                             std::string(py::str(e.value())));
+        raise(PyExc_TypeError, std::string(arg) + " must be " + what + ", not " +
+              std::string(py::str(e.value())));
     }
     throw;
 }

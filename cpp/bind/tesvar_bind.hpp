@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include "errors.hpp"
 #include "tesvar/core/common/interrupt.hpp"
 #include <string>
 #include <string_view>
@@ -25,15 +26,16 @@
         const size_t len = std::strlen(compiled_ver);                                    \
         if (std::strncmp(runtime_ver, compiled_ver, len) != 0 ||                         \
             (runtime_ver[len] >= '0' && runtime_ver[len] <= '9')) {                      \
-            PyErr_Format(PyExc_ImportError,                                              \
-                         "tesvar was built for Python %s, not %s", compiled_ver,         \
-                         runtime_ver);                                                   \
+            ::pybind11::set_error(PyExc_ImportError,                                     \
+                                  (std::string("tesvar was built for Python ") +         \
+                                   compiled_ver + ", not " + runtime_ver)                \
+                                      .c_str());                                         \
             return nullptr;                                                              \
         }                                                                                \
         if (PyInterpreterState_Get() != PyInterpreterState_Main()) {                     \
-            PyErr_SetString(PyExc_ImportError,                                           \
-                            "tesvar extension modules cannot be loaded into a "          \
-                            "sub-interpreter");                                          \
+            ::pybind11::set_error(PyExc_ImportError,                                     \
+                                  "tesvar extension modules cannot be loaded into a "    \
+                                  "sub-interpreter");                                    \
             return nullptr;                                                              \
         }                                                                                \
     }

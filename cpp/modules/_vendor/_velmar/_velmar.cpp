@@ -66,12 +66,11 @@ std::complex<double> to_coef(PyObject* p) {
     if (c.real == -1.0 && PyErr_Occurred()) {
         if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_OverflowError, "coefficient is too large to convert to a complex double");
-            throw py::error_already_set();
+            tb::raise(PyExc_OverflowError, "coefficient is too large to convert to a complex double");
         }
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            throw py::type_error(std::string("coefficient must be a number, not ") + Py_TYPE(p)->tp_name);
+            tb::raise(PyExc_TypeError, std::string("coefficient must be a number, not ") + Py_TYPE(p)->tp_name);
         }
         throw py::error_already_set();
     }
@@ -118,7 +117,7 @@ v::LadderString pack_term(PyObject* term) {
 
 [[noreturn]] void no_tuple() {
     PyErr_Clear();
-    throw std::runtime_error("Could not allocate tuple object!");
+    tb::raise(PyExc_RuntimeError, "Could not allocate tuple object!");
 }
 
 // The (index, action) tuples of one result, made once per call and shared,
@@ -182,7 +181,7 @@ py::dict acc_to_dict(const v::OrderedAcc& acc) {
     PyObject* raw = _PyDict_NewPresized(static_cast<Py_ssize_t>(acc.live_count()));
     if (raw == nullptr) {
         PyErr_Clear();
-        throw std::runtime_error("Could not allocate dict object!");
+        tb::raise(PyExc_RuntimeError, "Could not allocate dict object!");
     }
     py::dict out = py::reinterpret_steal<py::dict>(raw);
     PairTuples pairs;

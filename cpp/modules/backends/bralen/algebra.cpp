@@ -42,8 +42,8 @@ py::dict commutator(py::handle self, py::handle a, py::handle b) {
 long long body_limit(py::handle max_body) {
     const long long mb = tb::to_ll(max_body, "max_body");
     if (mb < 0)
-        throw py::value_error("max_body must be None or a non-negative integer, got " +
-                              std::to_string(mb));
+        tb::raise(PyExc_ValueError, "max_body must be None or a non-negative integer, got " +
+                  std::to_string(mb));
     return mb;
 }
 

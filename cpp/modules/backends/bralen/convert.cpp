@@ -129,7 +129,7 @@ py::tuple to_maj_native(py::handle cls, py::handle xp, py::handle op) {
         try {
             rows = bc::expand_term(ladders, coeff, ts::kAlgebraCut);
         } catch (const std::domain_error& e) {
-            throw py::value_error(e.what());
+            tb::raise(PyExc_ValueError, e.what());
         }
         all.insert(all.end(), rows.begin(), rows.end());
     }
@@ -184,11 +184,11 @@ py::dict from_maj(py::handle, py::handle, py::handle lo_in, py::handle hi_in, py
     if (!lo || !hi || !c) throw py::error_already_set();
     const py::ssize_t n = lo.size();
     if (hi.size() < n || c.size() < n)
-        throw py::value_error("Majorana arrays of one operator must have one length");
+        tb::raise(PyExc_ValueError, "Majorana arrays of one operator must have one length");
     // Modes the table of this call covers: two per spin-orbital, 2 * n_orb spin-orbitals.
     long long n_modes = 0;
     if (__builtin_mul_overflow(n_orb, 4LL, &n_modes))
-        throw py::value_error("n_orb = " + std::to_string(n_orb) + " is too large");
+        tb::raise(PyExc_ValueError, "n_orb = " + std::to_string(n_orb) + " is too large");
 
     bc::TermAccumulator acc;
     std::vector<bc::Row> kept_rows;
@@ -202,15 +202,12 @@ py::dict from_maj(py::handle, py::handle, py::handle lo_in, py::handle hi_in, py
         if (std::abs(coeff) <= tol) continue;
         const bc::Mask128 mask{lp[i], hp[i]};
         for (int mode : bc::set_bits128(mask.lo, mask.hi)) {
-            if (mode >= n_modes) {
-                PyErr_SetObject(PyExc_KeyError, py::int_(mode).ptr());
-                throw py::error_already_set();
-            }
+            if (mode >= n_modes) tb::raise(PyExc_KeyError, py::int_(mode));
         }
         try {
             acc.add_monomial(mask, coeff);
         } catch (const std::length_error& e) {
-            throw py::value_error(e.what());
+            tb::raise(PyExc_ValueError, e.what());
         }
         kept_rows.push_back({mask, coeff});
     }

@@ -51,7 +51,7 @@ py::object swar(py::handle ns, py::handle a) {
 
 unsigned long long as_word(py::handle v) {
     if (!PyNumber_Check(v.ptr()))
-        throw py::type_error("a mask word must be a number, not " + tb::type_name(v));
+        tb::raise(PyExc_TypeError, "a mask word must be a number, not " + tb::type_name(v));
     py::int_ i = tb::to_int(v, "word");
     const unsigned long long out = PyLong_AsUnsignedLongLong(i.ptr());
     if (out == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
@@ -100,7 +100,7 @@ py::tuple merge(py::handle cls, py::handle xp, py::handle lo_in, py::handle hi_i
     // Segment sums are differences of one running sum, so a NaN or infinite
     // coefficient would corrupt every monomial sorted after it: refuse it.
     if (!tb::truthy(xp.attr("isfinite")(c_in).attr("all")()))
-        throw py::value_error("operator coefficient is not finite (NaN or infinity)");
+        tb::raise(PyExc_ValueError, "operator coefficient is not finite (NaN or infinity)");
     py::object order = xp.attr("lexsort")(xp.attr("stack")(py::make_tuple(lo_in, hi_in)));
     py::object lo = py::reinterpret_borrow<py::object>(lo_in)[order];
     py::object hi = py::reinterpret_borrow<py::object>(hi_in)[order];
@@ -114,7 +114,7 @@ py::tuple merge(py::handle cls, py::handle xp, py::handle lo_in, py::handle hi_i
     // Finite inputs can still overflow the running sum; a NaN it leaves
     // behind would fail the cut below and vanish without a word.
     if (!tb::truthy(xp.attr("isfinite")(oc).attr("all")()))
-        throw py::value_error("merged operator coefficient is not finite (the sum overflows)");
+        tb::raise(PyExc_ValueError, "merged operator coefficient is not finite (the sum overflows)");
     py::object keep = elementwise(xp.attr("abs")(oc), "__gt__", py::float_(tol));
     return py::make_tuple(lo[b][keep], hi[b][keep], oc[keep]);
 }

@@ -71,7 +71,7 @@ py::object to_host(py::handle np, py::handle arr) {
 std::complex<double> finite_sum(py::handle values) {
     const std::complex<double> s = tb::to_complex(values.attr("sum")());
     if (!std::isfinite(s.real()) || !std::isfinite(s.imag()))
-        throw py::value_error("determinant value is not finite (the sum overflows)");
+        tb::raise(PyExc_ValueError, "determinant value is not finite (the sum overflows)");
     return s;
 }
 
@@ -128,7 +128,7 @@ Tagged merge_tagged(py::handle cls, py::handle xp, py::object t, py::object l, p
     py::object oc = cls.attr("_seg_sum_vals")(xp, c, b);
     // As in the plain merge: an overflowed sum is refused, never cut.
     if (!tb::truthy(xp.attr("isfinite")(oc).attr("all")()))
-        throw py::value_error("merged operator coefficient is not finite (the sum overflows)");
+        tb::raise(PyExc_ValueError, "merged operator coefficient is not finite (the sum overflows)");
     py::object keep = compare(xp.attr("abs")(oc), py::float_(tol), Py_GT);
     return {item(item(t, b), keep), item(item(l, b), keep), item(item(h, b), keep),
             item(oc, keep)};
@@ -277,7 +277,7 @@ void require_closed_form(py::handle self, py::handle xp, const Maj& a, const cha
     const br::GeneratorForm form =
         br::check_generator(host_rows(a.lo, a.hi, a.c), host_rows(cube.lo, cube.hi, cube.c));
     if (form != br::GeneratorForm::ok) {
-        throw py::value_error(std::string(method) + ": " + br::describe(form));
+        tb::raise(PyExc_ValueError, std::string(method) + ": " + br::describe(form));
     }
 }
 
@@ -358,8 +358,8 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator,
     if (rows(H.lo) == 0) return self.attr("_from_maj")(xp, H.lo, H.hi, H.c, n_orb);
     // Non-finite weights would surface as an overflow of the operator's sums.
     if (!std::isfinite(theta))
-        throw py::value_error("rotate_single: theta must be finite, got " +
-                              py::repr(py::float_(theta)).cast<std::string>());
+        tb::raise(PyExc_ValueError, "rotate_single: theta must be finite, got " +
+                  py::repr(py::float_(theta)).cast<std::string>());
     Maj A = unpack3(self.attr("_to_maj")(xp, generator));
     if (rows(A.lo) == 0) return self.attr("_from_maj")(xp, H.lo, H.hi, H.c, n_orb);
     require_closed_form(self, xp, A, "rotate_single");

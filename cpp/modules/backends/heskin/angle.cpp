@@ -32,9 +32,9 @@ long long index_value(py::handle v) {
 // A spin-orbital index must lie inside the 2*n_orb modes of the problem.
 void check_mode(long long p, long long n_modes, const char* arg) {
     if (p < 0 || p >= n_modes) {
-        throw py::value_error(std::string(arg) + ": spin-orbital " + std::to_string(p) +
-                              " is outside 0.." + std::to_string(n_modes - 1) +
-                              " (2*n_orb spin-orbitals)");
+        bind::raise(PyExc_ValueError, std::string(arg) + ": spin-orbital " + std::to_string(p) +
+                    " is outside 0.." + std::to_string(n_modes - 1) +
+                    " (2*n_orb spin-orbitals)");
     }
 }
 
@@ -61,7 +61,7 @@ double optimal_theta(py::handle, py::handle h, py::handle generator, py::handle 
                      py::handle n_orb) {
     const long long orbitals = clamp_ll(take_int(n_orb, "n_orb"));
     if (orbitals < 0) {
-        throw py::value_error("n_orb must not be negative, not " + std::to_string(orbitals));
+        bind::raise(PyExc_ValueError, "n_orb must not be negative, not " + std::to_string(orbitals));
     }
     // Past the engine's width only the check against 2*n_orb matters here;
     // the engine itself refuses an index it cannot hold.

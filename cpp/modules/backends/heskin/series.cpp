@@ -88,11 +88,6 @@ double magnitude(py::handle op) {
     return total;
 }
 
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
-
 }  // namespace
 
 py::object similarity_transform(py::handle self, py::handle h, py::handle generator,
@@ -101,7 +96,7 @@ py::object similarity_transform(py::handle self, py::handle h, py::handle genera
     py::object max_body = take_optional_int(max_body_arg, "max_body");
     // The weight of order 171 and beyond does not fit a float; fail before
     // spending any commutators.
-    if (n_comm > ts::kMaxBchOrder) throw std::overflow_error("int too large to convert to float");
+    if (n_comm > ts::kMaxBchOrder) bind::raise(PyExc_OverflowError, "int too large to convert to float");
 
     // The algebra is reached through the instance, so a subclass's override applies.
     py::dict hbar = copy_items(h);
@@ -125,19 +120,19 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
     py::object max_body = take_optional_int(max_body_arg, "max_body");
     const py::int_ substeps_int = take_int(substeps_arg, "substeps");
     const long long substeps = clamp_ll(substeps_int);
-    if (substeps == 0) raise(PyExc_ZeroDivisionError, "float division by zero");
+    if (substeps == 0) bind::raise(PyExc_ZeroDivisionError, "float division by zero");
     // A negative count would silently return an unrotated copy.
     if (substeps < 0) {
-        raise(PyExc_ValueError,
-              "substeps must be at least 1, got " + py::str(substeps_int).cast<std::string>());
+        bind::raise(PyExc_ValueError,
+                    "substeps must be at least 1, got " + py::str(substeps_int).cast<std::string>());
     }
     const double eps = ts::substep_angle(theta, substeps);
     const bool truncating = !max_body.is_none();
     // A sub-step series still adding a sizeable amount at its last order (or
     // any series of an infinite or NaN angle) would return a wrong operator.
     const auto not_converged = [theta] {
-        raise(PyExc_ValueError,
-              ts::unconverged_rotation_message(py::repr(py::float_(theta)).cast<std::string>()));
+        bind::raise(PyExc_ValueError,
+                    ts::unconverged_rotation_message(py::repr(py::float_(theta)).cast<std::string>()));
     };
     if (!std::isfinite(theta)) not_converged();
 

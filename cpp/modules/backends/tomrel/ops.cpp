@@ -26,7 +26,7 @@ py::object kernel() {
         PyObject* why = PyDict_GetItemString(state().globals, "_kernel_error");
         std::string reason = "no kernel is bound";
         if (why != nullptr && why != Py_None) reason = py::str(why).cast<std::string>();
-        throw std::runtime_error("the native kernel _velmar is unavailable (" + reason + ")");
+        tb::raise(PyExc_RuntimeError, "the native kernel _velmar is unavailable (" + reason + ")");
     }
     return py::reinterpret_borrow<py::object>(k);
 }
@@ -42,7 +42,7 @@ bool uses_own(py::handle self, const char* name, PyObject* own) {
 
 py::object global(const char* name) {
     PyObject* v = PyDict_GetItemString(state().globals, name);
-    if (v == nullptr) throw py::attribute_error(std::string("module has no attribute ") + name);
+    if (v == nullptr) tb::raise(PyExc_AttributeError, std::string("module has no attribute ") + name);
     return py::reinterpret_borrow<py::object>(v);
 }
 
@@ -175,8 +175,7 @@ py::object similarity_transform(py::handle self, py::handle h, py::handle genera
             if (auto out = native_similarity(h, generator, n_comm, native_limit(max_body))) return *out;
         } catch (const core::velmar::SeriesTooLarge& e) {
             const py::object too_large = tb::lookup("tesvar.backends.base", "TransformTooLarge");
-            PyErr_SetString(too_large.ptr(), e.what());
-            throw py::error_already_set();
+            tb::raise(too_large, e.what());
         }
     }
     py::object commutator_of = self.attr("commutator");
@@ -206,7 +205,7 @@ double total_magnitude(const py::dict& op) {
 // A sub-step series still adding a sizeable amount at its last allowed order
 // would return a silently wrong operator.
 [[noreturn]] void not_converged(py::handle theta) {
-    throw py::value_error(ts::unconverged_rotation_message(py::repr(theta).cast<std::string>()));
+    tb::raise(PyExc_ValueError, ts::unconverged_rotation_message(py::repr(theta).cast<std::string>()));
 }
 }  // namespace
 
@@ -216,13 +215,10 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
     py::object max_body = take_optional_int(max_body_arg, "max_body");
     py::int_ substeps_obj = take_int(substeps_arg, "substeps");
     const long long substeps = clamp_ll(substeps_obj);
-    if (substeps == 0) {
-        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-        throw py::error_already_set();
-    }
+    if (substeps == 0) tb::raise(PyExc_ZeroDivisionError, "float division by zero");
     // A negative count would silently return an unrotated copy.
     if (substeps < 0) {
-        throw py::value_error("substeps must be at least 1, got " + std::to_string(substeps));
+        tb::raise(PyExc_ValueError, "substeps must be at least 1, got " + std::to_string(substeps));
     }
     const double divisor = PyLong_AsDouble(substeps_obj.ptr());
     if (divisor == -1.0 && PyErr_Occurred()) throw py::error_already_set();

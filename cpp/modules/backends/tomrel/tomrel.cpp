@@ -56,7 +56,7 @@ void load_kernel(py::module_& m, py::handle vendor_dir) {
 void construct(py::handle self) {
     py::module_ heskin = py::module_::import("tesvar.backends.heskin");
     if (!py::hasattr(heskin, "Heskin")) {
-        throw py::import_error("cannot import name 'Heskin' from 'tesvar.backends.heskin'");
+        tb::raise(PyExc_ImportError, "cannot import name 'Heskin' from 'tesvar.backends.heskin'");
     }
     self.attr("_ref") = heskin.attr("Heskin")();
 }

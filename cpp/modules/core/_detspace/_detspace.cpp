@@ -27,16 +27,17 @@ ds::TermList to_terms(py::handle op, const char* arg, bool finite = false) {
     out.reserve(d.size());
     tesvar::bind::for_each_term(d, [&](py::handle key, py::handle value) {
         if (!py::isinstance<py::tuple>(key))
-            throw py::type_error(std::string(arg) + " terms must be tuples, not " +
-                                 tesvar::bind::type_name(key));
+            tesvar::bind::raise(PyExc_TypeError, std::string(arg) + " terms must be tuples, not " +
+                                tesvar::bind::type_name(key));
         Term term;
         tesvar::bind::for_each_ladder(key, [&](tesvar::bind::LadderRead l, py::handle) {
             term.push_back({l.index, l.action});
         });
         const Complex c = tesvar::bind::to_complex(value);
         if (finite && !(std::isfinite(c.real()) && std::isfinite(c.imag())))
-            throw py::value_error(std::string(arg) + ": term " + py::repr(key).cast<std::string>() +
-                                  " has the non-finite coefficient " + py::repr(value).cast<std::string>());
+            tesvar::bind::raise(PyExc_ValueError,
+                                std::string(arg) + ": term " + py::repr(key).cast<std::string>() +
+                                    " has the non-finite coefficient " + py::repr(value).cast<std::string>());
         out.emplace_back(std::move(term), c);
     });
     return out;
@@ -51,8 +52,8 @@ int to_size(py::handle n, const char* arg, int max, const char* unit) {
     const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
     if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow != 0 || x < 0 || x > max)
-        throw py::value_error(std::string(arg) + ": 0 to " + std::to_string(max) + " " + unit +
-                              " are supported, not " + py::str(v).cast<std::string>());
+        tesvar::bind::raise(PyExc_ValueError, std::string(arg) + ": 0 to " + std::to_string(max) + " " + unit +
+                            " are supported, not " + py::str(v).cast<std::string>());
     return static_cast<int>(x);
 }
 
@@ -70,8 +71,8 @@ SectorArgs sector_args(py::handle op, py::handle n_spinorb, py::handle n_elec) {
     const long long ne = tesvar::bind::to_ll(n_elec, "n_elec");
     ds::TermList terms = to_terms(op, "op", true);
     if (ne < 0 || ne > n)
-        throw py::value_error("cannot place " + std::to_string(ne) + " electrons on " + std::to_string(n) +
-                              " spin-orbitals");
+        tesvar::bind::raise(PyExc_ValueError, "cannot place " + std::to_string(ne) + " electrons on " +
+                                                  std::to_string(n) + " spin-orbitals");
     return {n, static_cast<int>(ne), std::move(terms)};
 }
 
@@ -95,7 +96,8 @@ py::dict solve_sector(py::handle op, py::handle n_spinorb, py::handle n_elec, py
     if (!max_iterations.is_none()) {
         const long long it = tesvar::bind::to_ll(max_iterations, "max_iterations");
         if (it < 1 || it > 1000000000)
-            throw py::value_error("max_iterations must be between 1 and 1e9, not " + std::to_string(it));
+            tesvar::bind::raise(PyExc_ValueError,
+                                "max_iterations must be between 1 and 1e9, not " + std::to_string(it));
         options.max_iterations = static_cast<int>(it);
     }
     const ds::SectorSolution sol = ds::solve_sector(ds::Operator(a.terms, a.n), a.n_elec,
@@ -130,8 +132,8 @@ py::dict apply(py::handle op, py::handle state, py::handle n_spinorb) {
     tesvar::bind::for_each_held_item(sd, plain, [&](py::handle det, py::handle amplitude) {
         py::int_ key = tesvar::bind::to_int(det, "determinant");
         if (key < py::int_(0) || key.attr("bit_length")().cast<int>() > n)
-            throw py::value_error("determinant " + py::str(key).cast<std::string>() + " does not fit " +
-                                  std::to_string(n) + " spin-orbitals");
+            tesvar::bind::raise(PyExc_ValueError, "determinant " + py::str(key).cast<std::string>() +
+                                                      " does not fit " + std::to_string(n) + " spin-orbitals");
         in.emplace_back(key.cast<ds::Bits>(), tesvar::bind::to_complex(amplitude));
     });
     py::dict out;

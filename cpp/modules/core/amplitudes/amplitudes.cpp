@@ -52,24 +52,24 @@ struct Integrals {
 // else would quietly give amplitudes of a different system.
 void check_integrals(const Integrals& in) {
     const std::int64_t n = in.norb;
-    if (n < 0) throw py::value_error("n_orb must not be negative, got " + std::to_string(n));
+    if (n < 0) raise(PyExc_ValueError, "n_orb must not be negative, got " + std::to_string(n));
     if (in.nelec < 0 || in.nelec % 2 != 0) {
-        throw py::value_error("amplitudes need a closed shell: n_elec must be even and not "
-                              "negative, got " + std::to_string(in.nelec));
+        raise(PyExc_ValueError, "amplitudes need a closed shell: n_elec must be even and not "
+              "negative, got " + std::to_string(in.nelec));
     }
     if (in.nelec / 2 > n) {
-        throw py::value_error("n_elec = " + std::to_string(in.nelec) + " does not fit in n_orb = " +
-                              std::to_string(n) + " spatial orbitals");
+        raise(PyExc_ValueError, "n_elec = " + std::to_string(in.nelec) + " does not fit in n_orb = " +
+              std::to_string(n) + " spatial orbitals");
     }
     const auto h1 = shape_of(in.h1);
     if (h1 != std::vector<std::int64_t>{n, n}) {
-        throw py::value_error("h1 must have shape " + shape_text({n, n}) + " for n_orb = " +
-                              std::to_string(n) + ", not " + shape_text(h1));
+        raise(PyExc_ValueError, "h1 must have shape " + shape_text({n, n}) + " for n_orb = " +
+              std::to_string(n) + ", not " + shape_text(h1));
     }
     const auto eps = shape_of(in.eps);
     if (eps != std::vector<std::int64_t>{n}) {
-        throw py::value_error("eps must have shape " + shape_text({n}) + " for n_orb = " +
-                              std::to_string(n) + ", not " + shape_text(eps));
+        raise(PyExc_ValueError, "eps must have shape " + shape_text({n}) + " for n_orb = " +
+              std::to_string(n) + ", not " + shape_text(eps));
     }
     // The layouts that ao2mo.restore reads: full, 4-fold, 8-fold, pair-by-full.
     // Sizes are compared without overflow (a broadcast array can be huge).
@@ -91,9 +91,9 @@ void check_integrals(const Integrals& in) {
     }
     const bool axes_ok = eri.size() != 4 || eri == std::vector<std::int64_t>{n, n, n, n};
     if (!size_ok || !axes_ok) {
-        throw py::value_error("eri of shape " + shape_text(eri) +
-                              " does not hold two-electron integrals over n_orb = " +
-                              std::to_string(n) + " orbitals");
+        raise(PyExc_ValueError, "eri of shape " + shape_text(eri) +
+              " does not hold two-electron integrals over n_orb = " +
+              std::to_string(n) + " orbitals");
     }
 }
 
@@ -179,7 +179,7 @@ py::object compute_t2(py::object problem, py::object kind_obj) {
         // Coupled-cluster doubles: every update hands back zero singles.
         solver.attr("update_amps") = py::cpp_function(
             [saved, zeros_like](py::object t1, py::object t2, py::object eris) {
-                if (!*saved) throw std::runtime_error("the CCD update of a finished run was called");
+                if (!*saved) raise(PyExc_RuntimeError, "the CCD update of a finished run was called");
                 const auto amps = unpack((*saved)(t1, t2, eris), 2);
                 return py::make_tuple(zeros_like(amps[0]), amps[1]);
             },

@@ -59,7 +59,7 @@ py::list all_doubles(const py::object& problem, const std::function<bool(std::in
     }
     std::int64_t n_spin = 0;
     if (__builtin_mul_overflow(n_orb, std::int64_t{2}, &n_spin)) {
-        throw py::value_error("n_orb = " + std::to_string(n_orb) + " is too large");
+        raise(PyExc_ValueError, "n_orb = " + std::to_string(n_orb) + " is too large");
     }
     std::vector<amp::SpinOrbital> vir;
     for (std::int64_t p = 0; p < n_spin; ++p) {
@@ -84,7 +84,7 @@ amp::AmplitudeView view_of(const py::array_t<double, py::array::c_style>& arr,
     v.data = arr.data();
     for (int k = 0; k < 4; ++k) {
         v.shape[k] = index_value(shape[k], "an amplitude tensor dimension");
-        if (v.shape[k] != arr.shape(k)) throw py::value_error("amplitude tensor shape changed while read");
+        if (v.shape[k] != arr.shape(k)) raise(PyExc_ValueError, "amplitude tensor shape changed while read");
         v.strides[k] = arr.strides(k) / static_cast<py::ssize_t>(sizeof(double));
     }
     return v;
@@ -96,11 +96,11 @@ py::list screened_doubles_pool(const py::object& missing, py::object problem, py
     if (kind_obj.is(missing)) absent.push_back("'kind'");
     if (tol_obj.is(missing)) absent.push_back("'tol'");
     if (absent.size() == 1) {
-        throw py::type_error("screened_doubles_pool() missing 1 required keyword-only argument: " +
-                             absent[0]);
+        raise(PyExc_TypeError, "screened_doubles_pool() missing 1 required keyword-only argument: " +
+              absent[0]);
     }
     if (absent.size() == 2) {
-        throw py::type_error(
+        raise(PyExc_TypeError,
             "screened_doubles_pool() missing 2 required keyword-only arguments: 'kind' and 'tol'");
     }
     const py::str kind = exact_str(kind_obj, "kind");

@@ -58,10 +58,10 @@ mj::Mask mask_from_py(py::handle obj, const char* arg) {
     const int negative = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT);
     if (negative < 0) raise_current();
     if (negative) {
-        throw py::value_error(std::string(arg) + " must be non-negative, not " + std::string(py::str(v)));
+        tb::raise(PyExc_ValueError, std::string(arg) + " must be non-negative, not " + std::string(py::str(v)));
     }
     const auto bits = v.attr("bit_length")().cast<unsigned long long>();
-    if (bits > mj::kModeLimit) throw std::overflow_error(std::string(arg) + " is too wide");
+    if (bits > mj::kModeLimit) tb::raise(PyExc_OverflowError, std::string(arg) + " is too wide");
     const std::size_t n_words = static_cast<std::size_t>((bits + 63) / 64);
     py::bytes raw = v.attr("to_bytes")(n_words * 8, "little");
     std::vector<std::uint64_t> words(n_words, 0);
@@ -94,7 +94,8 @@ long long integral(py::handle obj, const char* arg) {
     const int same = PyObject_RichCompareBool(v.ptr(), obj.ptr(), Py_EQ);
     if (same < 0) raise_current();
     if (!same) {
-        throw py::value_error(std::string(arg) + " must be an integer, not " + std::string(py::repr(obj)));
+        tb::raise(PyExc_ValueError,
+                  std::string(arg) + " must be an integer, not " + std::string(py::repr(obj)));
     }
     const long long out = PyLong_AsLongLong(v.ptr());
     if (out == -1 && PyErr_Occurred()) raise_current();
@@ -103,9 +104,9 @@ long long integral(py::handle obj, const char* arg) {
 
 std::int64_t spin_orbital(py::handle p) {
     const long long v = integral(p, "p");
-    if (v < 0) throw py::value_error("spin-orbital index must be non-negative, not " + std::to_string(v));
+    if (v < 0) tb::raise(PyExc_ValueError, "spin-orbital index must be non-negative, not " + std::to_string(v));
     if (static_cast<unsigned long long>(v) >= mj::kModeLimit / 2) {
-        throw std::overflow_error("spin-orbital index " + std::to_string(v) + " is too large");
+        tb::raise(PyExc_OverflowError, "spin-orbital index " + std::to_string(v) + " is too large");
     }
     return v;
 }
@@ -114,7 +115,7 @@ std::int64_t spin_orbital(py::handle p) {
 // being read as an annihilator.
 int ladder_action(py::handle a) {
     const long long v = integral(a, "action");
-    if (v != 0 && v != 1) throw py::value_error("action must be 0 or 1, not " + std::string(py::repr(a)));
+    if (v != 0 && v != 1) tb::raise(PyExc_ValueError, "action must be 0 or 1, not " + std::string(py::repr(a)));
     return static_cast<int>(v);
 }
 
@@ -131,7 +132,7 @@ std::int64_t spin_orbital_of(long long v, py::handle term, py::handle pair) {
                          "spin-orbital index must be non-negative, not " + std::to_string(v));
     }
     if (static_cast<unsigned long long>(v) >= mj::kModeLimit / 2) {
-        throw std::overflow_error("spin-orbital index " + std::to_string(v) + " is too large");
+        tb::raise(PyExc_OverflowError, "spin-orbital index " + std::to_string(v) + " is too large");
     }
     return v;
 }
@@ -154,8 +155,8 @@ mj::FermionTerms terms_from_py(const py::dict& op, bool finite = false) {
     tb::for_each_term(op, [&](py::handle key, py::handle value) {
         const Complex c = coefficient(value);
         if (finite && !(std::isfinite(c.real()) && std::isfinite(c.imag()))) {
-            throw py::value_error("op: term " + std::string(py::repr(key)) + " has the non-finite coefficient " +
-                                  std::string(py::repr(value)));
+            tb::raise(PyExc_ValueError, "op: term " + std::string(py::repr(key)) +
+                                            " has the non-finite coefficient " + std::string(py::repr(value)));
         }
         out.emplace_back(term_from_py(key), c);
     });
@@ -249,8 +250,7 @@ public:
         : fop_(std::move(fermion_operator)), n_modes_(n_modes) {}
     const py::object& operator[](std::uint64_t mode) {
         if (mode >= n_modes_) {
-            PyErr_SetObject(PyExc_KeyError, py::int_(mode).ptr());
-            raise_current();
+            tb::raise(PyExc_KeyError, py::int_(mode));
         }
         auto it = table_.find(mode);
         if (it != table_.end()) return it->second;
@@ -306,13 +306,13 @@ py::dict downfold_fermion(py::object op, py::object n_core, py::object n_act, py
     OccupiedLookup lookup(tb::exact_set(occupied, "occupied"));
     const long long nc = tb::to_ll(n_core, "n_core");
     const long long na = tb::to_ll(n_act, "n_act");
-    if (nc < 0) throw py::value_error("n_core must be non-negative, not " + std::to_string(nc));
-    if (na < 0) throw py::value_error("n_act must be non-negative, not " + std::to_string(na));
+    if (nc < 0) tb::raise(PyExc_ValueError, "n_core must be non-negative, not " + std::to_string(nc));
+    if (na < 0) tb::raise(PyExc_ValueError, "n_act must be non-negative, not " + std::to_string(na));
     // Four modes per orbital: larger windows would wrap the mode arithmetic.
     constexpr long long kMaxOrbitals = static_cast<long long>(mj::kModeLimit / 4);
     if (na > kMaxOrbitals || nc > kMaxOrbitals - na) {
-        throw py::value_error("n_core + n_act = " + std::string(py::repr(py::int_(nc) + py::int_(na))) +
-                              " orbitals exceed the supported " + std::to_string(kMaxOrbitals));
+        tb::raise(PyExc_ValueError, "n_core + n_act = " + std::string(py::repr(py::int_(nc) + py::int_(na))) +
+                  " orbitals exceed the supported " + std::to_string(kMaxOrbitals));
     }
     const mj::FermionMap out = mj::downfold_to_active(terms_from_py(terms, true), nc, na, std::ref(lookup));
     py::dict result;
@@ -336,7 +336,7 @@ PYBIND11_MODULE(majorana, m) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const mj::ModeOutOfRange& e) {
-            PyErr_SetObject(PyExc_KeyError, py::int_(e.mode).ptr());
+            py::set_error(PyExc_KeyError, py::int_(e.mode));
         }
     });
 

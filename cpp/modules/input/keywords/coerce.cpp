@@ -18,37 +18,6 @@ namespace {
 using tb::from_utf8;
 using tb::to_utf8;
 
-// Messages carry the user's text, which need not be valid UTF-8, so they are
-// raised as Python strings.
-[[noreturn]] void raise_value_error(const py::str& message) {
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    throw py::error_already_set();
-}
-
-// `raise ValueError(message) from cause`
-[[noreturn]] void raise_value_error_from(py::error_already_set& cause, const py::str& message) {
-    cause.restore();
-    PyObject *type = nullptr, *val = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &val, &tb);
-    PyErr_NormalizeException(&type, &val, &tb);
-    if (tb != nullptr) {
-        PyException_SetTraceback(val, tb);
-        Py_DECREF(tb);
-    }
-    Py_DECREF(type);
-    PyObject* exc = PyObject_CallOneArg(PyExc_ValueError, message.ptr());
-    if (exc == nullptr) {
-        Py_DECREF(val);
-        throw py::error_already_set();
-    }
-    Py_INCREF(val);
-    PyException_SetContext(exc, val);  // steals one reference
-    PyException_SetCause(exc, val);    // steals the other
-    // Restore, unlike SetObject, chains nothing further onto the new error.
-    PyErr_Restore(Py_NewRef(PyExc_ValueError), exc, nullptr);
-    throw py::error_already_set();
-}
-
 py::object builtin_type(PyTypeObject* type) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(type));
 }
@@ -68,7 +37,7 @@ py::object read_float(const py::object& x) {
     py::object value = builtin_type(&PyFloat_Type)(x);
     // A NaN or infinite option would pass every threshold test silently.
     if (!std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
-        raise_value_error(py::str("not a finite number: {!r}").format(x));
+        tb::raise(PyExc_ValueError, py::str("not a finite number: {!r}").format(x));
     }
     return value;
 }
@@ -81,7 +50,7 @@ py::object read_bool(const py::object& x) {
         case ti::BoolWord::Neither: break;
     }
     // A misspelt word must not quietly switch an option off.
-    raise_value_error(py::str("not a bool word: {!r}").format(x));
+    tb::raise(PyExc_ValueError, py::str("not a bool word: {!r}").format(x));
 }
 
 py::object read_str_list(const py::object& x) {
@@ -108,6 +77,8 @@ Reader reader_for(std::string_view dtype) {
     if (dtype == "bool") return read_bool;
     if (dtype == "str_list") return read_str_list;
     if (dtype == "int_list") return read_int_list;
+    // Thrown, not raised: a registry out of step with this file is a build
+    // fault, met at import, where a C++ exception's text is the ImportError.
     throw std::logic_error("no reader for dtype " + std::string(dtype));
 }
 
@@ -146,7 +117,7 @@ void add_coerce_value(py::module_ m, py::dict keywords, py::dict converters) {
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
                 py::str message = py::str("keyword '{}': cannot read '{}' as {}")
                                       .format(key, value, record.attr("dtype"));
-                raise_value_error_from(e, message);
+                tb::raise_from(PyExc_ValueError, message, e);
             }
         }
         py::object allowed = record.attr("allowed");
@@ -154,8 +125,8 @@ void add_coerce_value(py::module_ m, py::dict keywords, py::dict converters) {
             const int found = PySequence_Contains(allowed.ptr(), result.ptr());
             if (found < 0) throw py::error_already_set();
             if (found == 0) {
-                raise_value_error(
-                    py::str("keyword '{}': '{}' not allowed; choose from {}").format(key, result, allowed));
+                tb::raise(PyExc_ValueError, py::str("keyword '{}': '{}' not allowed; choose from {}")
+                                                .format(key, result, allowed));
             }
         }
         return result;

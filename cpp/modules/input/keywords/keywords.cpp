@@ -71,8 +71,8 @@ py::list make_records(const py::object& keyword_cls) {
 py::object rem_text(const py::object& self, const char* key) {
     py::object value = self.attr("rem")[key];
     if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
-        throw py::type_error(std::string("Calculation.") + key + " must be str or None, not " +
-                             tb::type_name(value));
+        tb::raise(PyExc_TypeError, std::string("Calculation.") + key + " must be str or None, not " +
+                  tb::type_name(value));
     }
     return value;
 }

@@ -234,8 +234,8 @@ py::tuple projective_solve(py::object problem, py::object backend, py::object ge
         // drops it) and the fold would fall back to the bare Hamiltonian.
         for (double t : theta) {
             if (!std::isfinite(t)) {
-                throw std::runtime_error("DALVENE projective amplitudes are not finite at iteration " +
-                                         std::to_string(it) + "; the amplitude iteration diverged");
+                tb::raise(PyExc_RuntimeError, "DALVENE projective amplitudes are not finite at iteration " +
+                          std::to_string(it) + "; the amplitude iteration diverged");
             }
         }
         py::object sigma = combine_fn(gens, as_array(theta));
@@ -252,9 +252,9 @@ py::tuple projective_solve(py::object problem, py::object backend, py::object ge
         }
         rnorm = mc::norm2(r);
         if (!std::isfinite(rnorm)) {
-            throw std::runtime_error("DALVENE projective residual is not finite (norm " +
-                                     tb::fmt(rnorm, ".3g") + " at iteration " + std::to_string(it) +
-                                     "); the amplitude iteration diverged");
+            tb::raise(PyExc_RuntimeError, "DALVENE projective residual is not finite (norm " +
+                      tb::fmt(rnorm, ".3g") + " at iteration " + std::to_string(it) +
+                      "); the amplitude iteration diverged");
         }
         history.append(py::float_(rnorm));
         if (rnorm < tol) {
@@ -291,9 +291,7 @@ py::tuple projective_solve(py::object problem, py::object backend, py::object ge
     if (refused < 0) throw py::error_already_set();
     std::string what = text(e.value());
     if (what.empty()) what = "no memory left";
-    py::raise_from(e, refused == 1 ? too_large.ptr() : PyExc_MemoryError,
-                   ("DALVENE: " + what + "; " + remedy).c_str());
-    throw py::error_already_set();
+    tb::raise_from(refused == 1 ? too_large.ptr() : PyExc_MemoryError, "DALVENE: " + what + "; " + remedy, e);
 }
 
 py::object run(py::object self, py::object problem, py::object backend) {
@@ -304,17 +302,15 @@ py::object run(py::object self, py::object problem, py::object backend) {
     py::int_ order = tb::to_int(get("dalvene_order", 2), "dalvene_order");
     if (!order.equal(py::int_(2))) {
         const std::string given = py::str(get("dalvene_order")).cast<std::string>();
-        PyErr_SetString(PyExc_NotImplementedError,
-                        ("DALVENE v0.1 supports doubles only (dalvene_order=2); got dalvene_order=" +
-                         given).c_str());
-        throw py::error_already_set();
+        tb::raise(PyExc_NotImplementedError,
+                  "DALVENE v0.1 supports doubles only (dalvene_order=2); got dalvene_order=" + given);
     }
 
     py::object pool_obj = collaborator("screened_doubles_pool")(
         problem, py::arg("kind") = get("generator_pool", "mp2_screened"),
         py::arg("tol") = opt["pool_tol"]);
     if (!tb::truthy(pool_obj)) {
-        throw std::runtime_error(
+        tb::raise(PyExc_RuntimeError,
             "DALVENE generator pool is empty \u2014 loosen pool_tol or check the active space");
     }
     py::object amp_lookup =
@@ -333,7 +329,7 @@ py::object run(py::object self, py::object problem, py::object backend) {
         seed.append(steal(PyNumber_Negative(amp_lookup.attr("get")(e_term, zero).ptr())));
     }
     if (unit_gens.empty()) {
-        throw std::runtime_error("DALVENE: no external excitation generators in the pool");
+        tb::raise(PyExc_RuntimeError, "DALVENE: no external excitation generators in the pool");
     }
     py::module_ np = py::module_::import("numpy");
     py::object theta = np.attr("asarray")(seed, py::arg("dtype") = "float");
@@ -355,8 +351,8 @@ py::object run(py::object self, py::object problem, py::object backend) {
                                                              py::arg("n_comm") = n_comm),
                            3);
             if (!PyList_Check(solved[1].ptr())) {
-                throw py::type_error("the residual history must be a list, not " +
-                                     tb::type_name(solved[1]));
+                tb::raise(PyExc_TypeError, "the residual history must be a list, not " +
+                          tb::type_name(solved[1]));
             }
             theta = solved[0];
             residual_history = py::reinterpret_borrow<py::list>(solved[1]);
@@ -376,9 +372,11 @@ py::object run(py::object self, py::object problem, py::object backend) {
         if (!e.matches(PyExc_MemoryError)) throw;
         raise_out_of_memory(e, problem, opt["pool_tol"], n_comm);
     } catch (const std::bad_alloc&) {
-        PyErr_SetString(PyExc_MemoryError, "std::bad_alloc");
-        py::error_already_set e;
-        raise_out_of_memory(e, problem, opt["pool_tol"], n_comm);
+        try {
+            tb::raise(PyExc_MemoryError, "std::bad_alloc");
+        } catch (py::error_already_set& e) {
+            raise_out_of_memory(e, problem, opt["pool_tol"], n_comm);
+        }
     }
 
     py::object backend_name = backend.attr("name");

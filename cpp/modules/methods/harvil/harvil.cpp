@@ -115,15 +115,15 @@ py::object run(py::object self, py::object problem, py::object backend) {
     // reports every double as folded.
     const long long min_comm = ti::int_range("harvil_n_comm").lo;
     if (py::int_(min_comm) > n_comm) {
-        throw py::value_error("harvil_n_comm must be an integer of at least " +
-                              std::to_string(min_comm) + ", not " + std::string(py::str(n_comm)));
+        tb::raise(PyExc_ValueError, "harvil_n_comm must be an integer of at least " +
+                  std::to_string(min_comm) + ", not " + std::string(py::str(n_comm)));
     }
     // Below two-body the transform would cut the Hamiltonian's own electron
     // repulsion and the energy would mean nothing.
     const long long min_body = ti::int_range("harvil_max_body").lo;
     if (py::int_(min_body) > max_body) {
-        throw py::value_error("harvil_max_body must be at least " + std::to_string(min_body) +
-                              ", not " + std::string(py::str(max_body)));
+        tb::raise(PyExc_ValueError, "harvil_max_body must be at least " +
+                  std::to_string(min_body) + ", not " + std::string(py::str(max_body)));
     }
 
     py::object occ = problem.attr("occupied");

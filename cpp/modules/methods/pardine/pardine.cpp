@@ -64,7 +64,7 @@ py::dict cluster_operator_t2(py::object problem, py::object kind_obj, py::object
     const double tol = tb::to_float(tol_obj, "tol");
     py::str kind = tb::exact_str(kind_obj, "kind");
     if (kind.equal(py::str("all_doubles"))) {
-        throw py::value_error(
+        tb::raise(PyExc_ValueError,
             "pardine needs amplitude-bearing doubles; set generator_pool to ccsd_screened / "
             "ccd_screened / mp2_screened (not all_doubles)");
     }
@@ -114,7 +114,7 @@ py::object retry_lowest(py::object sparse, long long dim, long long k, py::objec
                                                       ints(csr.attr("indices")),
                                                       as_complex_vector(csr.attr("data")));
     if (!std::isfinite(bound)) {
-        throw py::value_error("the sector matrix has non-finite entries; no ground energy");
+        tb::raise(PyExc_ValueError, "the sector matrix has non-finite entries; no ground energy");
     }
     return eigs(sparse, py::arg("k") = k, py::arg("sigma") = bound - kShiftMargin,
                 py::arg("which") = "LM", py::arg("return_eigenvectors") = false,
@@ -171,8 +171,8 @@ py::object run(py::object self, py::object problem, py::object backend) {
     // repulsion and the energy would mean nothing.
     const long long min_body = ti::int_range("ccsd_max_body").lo;
     if (py::int_(min_body) > max_body) {
-        throw py::value_error("ccsd_max_body must be at least " + std::to_string(min_body) +
-                              ", not " + std::string(py::str(max_body)));
+        tb::raise(PyExc_ValueError, "ccsd_max_body must be at least " +
+                  std::to_string(min_body) + ", not " + std::string(py::str(max_body)));
     }
     // Without a commutator T never enters: the run would pass off the bare
     // Hamiltonian's energy on the window as the fold's.
@@ -185,7 +185,7 @@ py::object run(py::object self, py::object problem, py::object backend) {
                                                         py::arg("tol") = tol);
     const std::size_t n_cluster = py::len(T);
     if (n_cluster == 0) {
-        throw std::runtime_error(
+        tb::raise(PyExc_RuntimeError,
             "Pardine cluster operator is empty \u2014 loosen pool_tol or check that the active "
             "space couples to external orbitals");
     }

@@ -74,11 +74,11 @@ public:
 
     py::tuple next() {
         if (!started_) start();
-        if (!walker_) throw py::stop_iteration();
+        if (!walker_) tb::raise(PyExc_StopIteration, "");
         auto e = walker_->next();
         if (!e) {
             walker_.reset();
-            throw py::stop_iteration();
+            tb::raise(PyExc_StopIteration, "");
         }
         return py::make_tuple(to_tuple(e->occ), to_tuple(e->vir));
     }
@@ -89,9 +89,9 @@ private:
         const long long n_so = as_index(n_so_);
         const long long n_elec = as_index(n_elec_);
         if (n_so > kMaxPoolModes) {
-            throw py::value_error("a pool over " + std::to_string(n_so) +
-                                  " spin-orbitals is too large (at most " +
-                                  std::to_string(kMaxPoolModes) + ")");
+            tb::raise(PyExc_ValueError, "a pool over " + std::to_string(n_so) +
+                      " spin-orbitals is too large (at most " +
+                      std::to_string(kMaxPoolModes) + ")");
         }
         cs::PoolKind kind = cs::PoolKind::SinglesDoubles;
         if (equals_text(kind_, "gsd")) {
@@ -166,7 +166,7 @@ std::vector<double> real_vector(py::handle arr, const char* what) {
     py::object np = collaborator("np");
     py::object a = np.attr("asarray")(arr);
     if (tb::truthy(np.attr("iscomplexobj")(a))) {
-        throw py::type_error(std::string("DIIS ") + what + " vectors must be real");
+        tb::raise(PyExc_TypeError, std::string("DIIS ") + what + " vectors must be real");
     }
     py::array_t<double, py::array::c_style | py::array::forcecast> d(a.attr("ravel")());
     return std::vector<double>(d.data(), d.data() + d.size());
@@ -197,7 +197,7 @@ py::object diis_extrapolate(py::object self, py::object t_new, py::object err) {
     try {
         c = cs::diis_weights(errors);
     } catch (const std::invalid_argument& ex) {
-        throw py::value_error(ex.what());
+        tb::raise(PyExc_ValueError, ex.what());
     }
     if (!c) return t_new;  // singular: keep the plain update
     for (py::handle t : t_hist) amps.push_back(real_vector(t, "amplitude"));
@@ -205,7 +205,7 @@ py::object diis_extrapolate(py::object self, py::object t_new, py::object err) {
     try {
         out = cs::combine(amps, *c);
     } catch (const std::invalid_argument& ex) {
-        throw py::value_error(ex.what());
+        tb::raise(PyExc_ValueError, ex.what());
     }
     return py::array_t<double>(static_cast<py::ssize_t>(out.size()), out.data());
 }
@@ -270,8 +270,8 @@ ds::TermList term_list(py::handle op) {
             term.push_back({l.index, l.action});
         });
         if (balance != 0) {
-            throw py::value_error("the term " + std::string(py::str(py::repr(kv[0]))) +
-                                  " changes the electron number; the sector cannot hold it");
+            tb::raise(PyExc_ValueError, "the term " + std::string(py::str(py::repr(kv[0]))) +
+                      " changes the electron number; the sector cannot hold it");
         }
         out.emplace_back(std::move(term), tb::to_complex(kv[1]));
     }
@@ -283,7 +283,7 @@ ds::Operator compile(py::handle op, const cs::SectorBasis& basis) {
     try {
         return ds::Operator(terms, basis.n_so());
     } catch (const std::invalid_argument& ex) {
-        throw py::value_error(ex.what());
+        tb::raise(PyExc_ValueError, ex.what());
     }
 }
 
@@ -291,7 +291,7 @@ cs::SparseColumns native_matrix(const ds::Operator& op, const cs::SectorBasis& b
     try {
         return cs::sector_matrix(op, basis, tb::python_interrupt());
     } catch (const std::invalid_argument& ex) {
-        throw py::value_error(ex.what());
+        tb::raise(PyExc_ValueError, ex.what());
     }
 }
 
@@ -326,17 +326,17 @@ py::object to_scipy(const cs::SparseColumns& m) {
 
 cs::SectorBasis make_basis(long long n_so, long long n_elec) {
     if (n_so < 0 || n_so > ds::kMaxModes) {
-        throw py::value_error("at most " + std::to_string(ds::kMaxModes) +
-                              " spin-orbitals are supported, not " + std::to_string(n_so));
+        tb::raise(PyExc_ValueError, "at most " + std::to_string(ds::kMaxModes) +
+                  " spin-orbitals are supported, not " + std::to_string(n_so));
     }
     if (n_elec < 0 || n_elec > n_so) {
-        throw py::value_error("cannot place " + std::to_string(n_elec) + " electrons on " +
-                              std::to_string(n_so) + " spin-orbitals");
+        tb::raise(PyExc_ValueError, "cannot place " + std::to_string(n_elec) + " electrons on " +
+                  std::to_string(n_so) + " spin-orbitals");
     }
     try {
         return cs::SectorBasis(static_cast<int>(n_so), static_cast<int>(n_elec));
     } catch (const std::length_error& ex) {
-        throw py::value_error(ex.what());
+        tb::raise(PyExc_ValueError, ex.what());
     }
 }
 
@@ -415,8 +415,8 @@ std::vector<double> orbital_energies(py::handle obj) {
     py::array_t<double, py::array::c_style | py::array::forcecast> eps(
         py::reinterpret_borrow<py::object>(obj));
     if (eps.ndim() != 1) {
-        throw py::value_error("the orbital energies must be one-dimensional, not " +
-                              std::to_string(eps.ndim()) + "-dimensional");
+        tb::raise(PyExc_ValueError, "the orbital energies must be one-dimensional, not " +
+                  std::to_string(eps.ndim()) + "-dimensional");
     }
     return std::vector<double>(eps.data(), eps.data() + eps.size());
 }
@@ -429,7 +429,7 @@ py::tuple numpy_reference_sotran(py::object problem, py::object hermitian_obj,
     const bool hermitian = tb::truthy(hermitian_obj);
 
     py::tuple active = py::tuple(collaborator("_active_hamiltonian")(problem));
-    if (active.size() != 3) throw py::value_error("_active_hamiltonian must return 3 values");
+    if (active.size() != 3) tb::raise(PyExc_ValueError, "_active_hamiltonian must return 3 values");
     py::object H_active = active[0];
     const long long n_so = tb::to_ll(active[1], "n_so");
     const long long n_elec = tb::to_ll(active[2], "n_elec");
@@ -449,9 +449,9 @@ py::tuple numpy_reference_sotran(py::object problem, py::object hermitian_obj,
         try {
             gens = cs::screen_pool(pool, basis, eps, hermitian, interrupt);
         } catch (const std::invalid_argument& ex) {
-            throw py::value_error(ex.what());
+            tb::raise(PyExc_ValueError, ex.what());
         } catch (const std::out_of_range& ex) {
-            throw py::index_error(ex.what());
+            tb::raise(PyExc_IndexError, ex.what());
         }
     }
 

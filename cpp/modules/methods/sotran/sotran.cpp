@@ -79,7 +79,7 @@ py::tuple qforte_unitary_sotran(py::object problem, py::object pool_kind, py::ob
                                 py::object res_tol) {
     py::module_ qforte = py::module_::import("qforte");
     if (!py::hasattr(qforte, "system_factory") || !py::hasattr(qforte, "UCCNPQE")) {
-        throw py::import_error("cannot import system_factory and UCCNPQE from qforte");
+        tb::raise(PyExc_ImportError, "cannot import system_factory and UCCNPQE from qforte");
     }
     py::object system_factory = qforte.attr("system_factory");
     py::object UCCNPQE = qforte.attr("UCCNPQE");
@@ -87,14 +87,14 @@ py::tuple qforte_unitary_sotran(py::object problem, py::object pool_kind, py::ob
     // QForte rebuilds the whole molecule: with frozen orbitals it would solve
     // a different Hamiltonian than this problem's.
     if (!is_zero(problem.attr("n_core")) || !is_zero(problem.attr("n_vir"))) {
-        throw std::runtime_error(
+        tb::raise(PyExc_RuntimeError,
             "QForte solves the whole molecule; this problem has frozen core or virtual orbitals");
     }
     py::object extras = problem.attr("extras");
     py::object geometry = py::none();
     if (tb::truthy(extras)) geometry = extras.attr("get")("qforte_geometry");
     if (geometry.is_none()) {
-        throw std::runtime_error(
+        tb::raise(PyExc_RuntimeError,
             "no QForte-compatible molecular geometry available; using the NumPy reference on the "
             "active Hamiltonian");
     }
@@ -178,8 +178,8 @@ py::object run(py::object self, py::object problem, py::object backend) {
     }
     py::tuple out = py::tuple(engine_out);
     if (out.size() != 3) {
-        throw py::value_error("an engine must return (energy, iterations, residual), not " +
-                              std::to_string(out.size()) + " values");
+        tb::raise(PyExc_ValueError, "an engine must return (energy, iterations, residual), not " +
+                  std::to_string(out.size()) + " values");
     }
 
     py::dict observables;

@@ -81,11 +81,11 @@ py::object l1_truncate(py::object op, py::object eps_obj) {
     // A NaN or infinite threshold would empty the operator and the run would
     // report the energy of nothing; refuse it instead.
     if (std::isnan(eps)) {
-        throw py::value_error("trunc_eps must be a finite number, not nan: it would drop every term");
+        tb::raise(PyExc_ValueError, "trunc_eps must be a finite number, not nan: it would drop every term");
     }
     if (eps <= 0.0) return op;
     if (std::isinf(eps)) {
-        throw py::value_error("trunc_eps must be a finite number, not inf: it would drop every term");
+        tb::raise(PyExc_ValueError, "trunc_eps must be a finite number, not inf: it would drop every term");
     }
     if (auto kept = l1_truncate_plain(op, eps)) return std::move(*kept);
     py::dict out;
@@ -94,7 +94,7 @@ py::object l1_truncate(py::object op, py::object eps_obj) {
         py::tuple kv = py::reinterpret_steal<py::tuple>(PySequence_Tuple(item.ptr()));
         if (!kv) throw py::error_already_set();
         if (kv.size() != 2) {
-            throw py::value_error("items() of op must yield (term, coefficient) pairs");
+            tb::raise(PyExc_ValueError, "items() of op must yield (term, coefficient) pairs");
         }
         if (mc::l1_keep(magnitude(kv[1]), eps)) out[kv[0]] = kv[1];
     }
@@ -109,8 +109,8 @@ py::object run(py::object self, py::object problem, py::object backend) {
     // No step would end the run with no energy while it reports success.
     const long long min_steps = ti::int_range("n_generators").lo;
     if (n_steps < min_steps) {
-        throw py::value_error("n_generators must be an integer of at least " +
-                              std::to_string(min_steps) + ", not " + std::string(py::str(K)));
+        tb::raise(PyExc_ValueError, "n_generators must be an integer of at least " +
+                  std::to_string(min_steps) + ", not " + std::string(py::str(K)));
     }
     py::object occ = problem.attr("occupied");
 
@@ -121,7 +121,7 @@ py::object run(py::object self, py::object problem, py::object backend) {
     std::vector<py::object> pool;
     for (py::handle g : pool_obj) pool.push_back(py::reinterpret_borrow<py::object>(g));
     if (pool.empty()) {
-        throw std::runtime_error(
+        tb::raise(PyExc_RuntimeError,
             "VESK generator pool is empty \u2014 loosen pool_tol or check the active space");
     }
 
@@ -157,8 +157,8 @@ py::object run(py::object self, py::object problem, py::object backend) {
             // A threshold above every coefficient would leave nothing to fold and
             // report the energy of an empty operator.
             if (py::len(kept) == 0 && py::len(H) != 0) {
-                throw py::value_error("trunc_eps=" + std::string(py::str(py::repr(eps))) +
-                                      " drops every term of the operator; use a smaller value");
+                tb::raise(PyExc_ValueError, "trunc_eps=" + std::string(py::str(py::repr(eps))) +
+                          " drops every term of the operator; use a smaller value");
             }
             H = kept;
         }

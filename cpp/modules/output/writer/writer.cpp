@@ -338,7 +338,7 @@ void write_result(const py::object& result, const py::object& rem) {
     }
     // open() would take an int as a file descriptor and write to it.
     if (!PyUnicode_Check(output.ptr())) {
-        throw py::type_error("output must be str, not " + tb::type_name(output));
+        tb::raise(PyExc_TypeError, "output must be str, not " + tb::type_name(output));
     }
     // The summary is encoded whatever the destination: a text that cannot be
     // encoded refuses both kinds of file alike.
