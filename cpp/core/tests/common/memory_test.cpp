@@ -1,13 +1,12 @@
 #include "tesvar/core/common/memory.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <string>
+
+#include "common/address_space.hpp"
 
 namespace tc = tesvar::core;
 
@@ -43,20 +42,13 @@ TEST(Memory, AddressSpaceLimitBoundsWhatIsAvailable) {
     EXPECT_GT(before, 0.0);
     EXPECT_LE(before, physical);
 
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    ASSERT_GT(pages, 0);
-    const double mapped = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
     const double room = 64.0 * (1 << 20);
-    if (saved.rlim_max != RLIM_INFINITY && static_cast<double>(saved.rlim_max) < mapped + room)
-        GTEST_SKIP() << "the hard address-space limit is already lower";
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(mapped + room);
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
-    const double limited = tc::available_memory_bytes();
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+    double limited = 0.0;
+    {
+        tesvar::core::test::AddressSpaceRoom limit(room);
+        if (!limit.active()) GTEST_SKIP() << "the address-space limit cannot be set this low";
+        limited = tc::available_memory_bytes();
+    }
     // The address space mapped meanwhile moves it by a little either way.
     EXPECT_GT(limited, room - 16.0 * (1 << 20));
     EXPECT_LE(limited, room + 1.0 * (1 << 20));

@@ -5,14 +5,12 @@
 // the memory available.
 #include "tesvar/core/detspace/detspace.hpp"
 #include "../../src/detspace/detspace_internal.hpp"
+#include "common/address_space.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <random>
 #include <regex>
 #include <stdexcept>
@@ -163,27 +161,18 @@ TEST(DetspaceSector, RefusalQuotesWhatTheAddressSpaceLimitLeaves) {
     // need about 5.7 GiB; under a limit 256 MiB above what is mapped the
     // refusal names those 256 MiB, not the machine's memory.
     const Operator op({{{{0, 1}, {0, 0}}, 1.0}, {{{1, 1}, {0, 0}}, 0.5}}, 28);
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
-    long pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    ASSERT_GT(pages, 0);
-    const double mapped = static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
-    const double room = 256.0 * (1 << 20);
-    if (saved.rlim_max != RLIM_INFINITY && static_cast<double>(saved.rlim_max) < mapped + room)
-        GTEST_SKIP() << "the hard address-space limit is already lower";
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(mapped + room);
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &low), 0);
     std::string message;
-    try {
-        lowest_eigenvalue(op, 10);
-    } catch (const std::length_error& e) {
-        message = e.what();
-    } catch (...) {
-        message = "not refused";
+    {
+        tesvar::core::test::AddressSpaceRoom limit(256.0 * (1 << 20));
+        if (!limit.active()) GTEST_SKIP() << "the address-space limit cannot be set this low";
+        try {
+            lowest_eigenvalue(op, 10);
+        } catch (const std::length_error& e) {
+            message = e.what();
+        } catch (...) {
+            message = "not refused";
+        }
     }
-    ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
     std::smatch found;
     ASSERT_TRUE(std::regex_search(message, found,
                                   std::regex("a block of 13123110 determinants needs about 5\\.7 GiB of memory, "
