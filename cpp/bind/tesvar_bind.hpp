@@ -170,6 +170,13 @@ py::dict dict_copy(py::handle mapping);
 std::string to_utf8(py::handle text);
 py::str from_utf8(std::string_view text);
 
+// A new reference from the C API, owned; null raises the interpreter's
+// pending error (MemoryError when an allocation failed).
+inline py::object steal(PyObject* p) {
+    if (p == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
 // ---------------------------------------------------------------------------
 // Python services
 // ---------------------------------------------------------------------------

@@ -35,10 +35,7 @@ constexpr double kCut = 1e-12;
 
 [[noreturn]] void raise_current() { throw py::error_already_set(); }
 
-py::object steal(PyObject* p) {
-    if (p == nullptr) raise_current();
-    return py::reinterpret_steal<py::object>(p);
-}
+using tb::steal;
 
 // ---------------------------------------------------------------------------
 // Python ints and masks
