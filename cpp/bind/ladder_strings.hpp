@@ -2,6 +2,11 @@
 // tuples into LadderString, one writer of result dictionaries from packed
 // keys. The kernel module and the CPU backend's native paths both use them,
 // so a term reads the same and a result comes back the same on either path.
+//
+// The kernel holds spin-orbitals 0 to 127. A negative index is refused with
+// the reference backend's ValueError ("Invalid index in factor ..."), an
+// index beyond 127 with a ValueError naming the range; every other fault of a
+// term answers as the term reader says (term_reader.hpp).
 #pragma once
 
 #include "cpython_private.hpp"
@@ -34,9 +39,8 @@ inline PyObject* checked(PyObject* p) {
 
 // ---- reading --------------------------------------------------------------------
 
-// The usual pair, an exact tuple of two exact small ints, index within the
-// kernel's range and action 0 or 1: read in place, running no code. False for
-// any other pair.
+// The usual pair, an exact tuple of two exact small ints, index 0..127 and
+// action 0 or 1: read in place, running no code. False for any other pair.
 inline bool plain_ladder(PyObject* pair, core::velmar::LadderOp& op) {
     if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return false;
     long index = 0;
@@ -45,7 +49,7 @@ inline bool plain_ladder(PyObject* pair, core::velmar::LadderOp& op) {
         !cpython::small_int(PyTuple_GET_ITEM(pair, 1), action)) {
         return false;
     }
-    if (index < core::velmar::kMinIndex || index > core::velmar::kMaxIndex || (action != 0 && action != 1)) return false;
+    if (index < 0 || index > core::velmar::kMaxIndex || (action != 0 && action != 1)) return false;
     op = {static_cast<std::int8_t>(index), static_cast<std::int8_t>(action)};
     return true;
 }
@@ -79,9 +83,16 @@ inline core::velmar::LadderString pack_term(PyObject* term) {
         // Held: its hooks may run any code, the term's removal included.
         const py::object item = py::reinterpret_borrow<py::object>(raw);
         const LadderRead l = read_ladder(py::handle(term), item);
-        // Beyond 32 bits is an overflow; make_op checks the kernel's range.
-        if (l.index < -2147483648LL || l.index > 2147483647LL) {
+        if (l.index < 0) {
+            OpenFermionWording::raise(TermFault::IndexType, py::handle(term), item);
+        }
+        if (l.index > 2147483647LL) {
             ladder_fault(PyExc_OverflowError, term, item, "index does not fit a 32-bit integer");
+        }
+        if (l.index > v::kMaxIndex) {
+            ladder_fault(PyExc_ValueError, term, item,
+                         "spin-orbital index " + std::to_string(l.index) +
+                             " is outside the kernel range 0.." + std::to_string(v::kMaxIndex));
         }
         s.ops[k] = v::make_op(l.index, l.action);
     }

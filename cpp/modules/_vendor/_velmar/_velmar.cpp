@@ -93,7 +93,7 @@ py::dict fast_normal_order(py::tuple term) {
 }
 
 // Strong references to every key and value, taken before any conversion runs:
-// conversion hooks of the caller's objects may change the dictionary.
+// conversion hooks of the caller's objects may change either dictionary.
 std::vector<std::pair<Ref, Ref>> snapshot(PyObject* d) {
     std::vector<std::pair<Ref, Ref>> out;
     out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(d)));
@@ -104,47 +104,47 @@ std::vector<std::pair<Ref, Ref>> snapshot(PyObject* d) {
     return out;
 }
 
-// The walk of a·b (or [a, b]): a's terms outer, b's inner, each pair's
-// coefficient product tested before b's operators are read. A term of b is
-// converted once, when first met, and its operators when first needed.
+struct ReadTerm {
+    v::Complex c;
+    v::PreparedTerm s;
+};
+
+// Every term of an operator, in its order: the key made a tuple, the
+// coefficient, then the key's operators. Each raises for what it cannot take,
+// so a malformed term is refused whatever its coefficient and whatever the
+// other operand holds.
+std::vector<ReadTerm> read_terms(const std::vector<std::pair<Ref, Ref>>& items) {
+    std::vector<ReadTerm> out;
+    out.reserve(items.size());
+    for (const auto& [key, value] : items) {
+        const Ref term = as_tuple(key.get());
+        const v::Complex c = to_coef(value.get());
+        out.push_back({c, v::prepare(tb::pack_term(term.get()))});
+    }
+    return out;
+}
+
+// The walk of a·b (or [a, b]): both operators are read first, then a's terms
+// outer, b's inner; a pair whose coefficient product is negligible is skipped.
 py::dict product(const py::dict& a, const py::dict& b, bool commutator) {
     const auto a_items = snapshot(a.ptr());
     const auto b_items = snapshot(b.ptr());
-    struct BTerm {
-        Ref key;
-        v::Complex c;
-        v::PreparedTerm s;
-        bool have_coef = false;
-        bool have_ops = false;
-    };
-    std::vector<BTerm> bt(b_items.size());
+    const std::vector<ReadTerm> at = read_terms(a_items);
+    const std::vector<ReadTerm> bt = read_terms(b_items);
     // Room for at least one entry per term of a: the index then rarely grows.
-    v::OrderedAcc acc(std::max<std::size_t>(256, a_items.size()));
+    v::OrderedAcc acc(std::max<std::size_t>(256, at.size()));
     // Cancelled entries stay in place, so a commutator with a few terms
     // usually appends more entries than a has terms: room for two per term
     // spares the copy of a grown buffer (only the part used is ever touched).
-    acc.reserve_entries(a_items.size() * std::min<std::size_t>(b_items.size(), 2));
+    acc.reserve_entries(at.size() * std::min<std::size_t>(bt.size(), 2));
     v::NormalOrderStack& stack = v::thread_stack();
     tesvar::core::Interrupt interrupt = tesvar::bind::python_interrupt();
-    for (const auto& [ka, va] : a_items) {
+    for (const ReadTerm& left : at) {
         interrupt.tick();
-        const Ref key_a = as_tuple(ka.get());
-        const v::Complex ca = to_coef(va.get());
-        const v::PreparedTerm sa = v::prepare(tb::pack_term(key_a.get()));
-        for (std::size_t j = 0; j < bt.size(); ++j) {
-            BTerm& t = bt[j];
-            if (!t.have_coef) {
-                t.key = as_tuple(b_items[j].first.get());
-                t.c = to_coef(b_items[j].second.get());
-                t.have_coef = true;
-            }
-            const v::Complex c = v::pair_product(ca, t.c);
+        for (const ReadTerm& right : bt) {
+            const v::Complex c = v::pair_product(left.c, right.c);
             if (v::skip_pair(c)) continue;
-            if (!t.have_ops) {
-                t.s = v::prepare(tb::pack_term(t.key.get()));
-                t.have_ops = true;
-            }
-            v::emit_prepared_pair(sa, t.s, c, commutator, acc, stack);
+            v::emit_prepared_pair(left.s, right.s, c, commutator, acc, stack);
         }
     }
     return acc_to_dict(acc);
