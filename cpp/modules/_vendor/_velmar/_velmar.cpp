@@ -3,6 +3,7 @@
 // and returns the accumulator as a new dictionary {term tuple: complex}.
 #include <algorithm>
 #include <complex>
+#include <optional>
 #include <utility>
 #include <stdexcept>
 #include <vector>
@@ -109,38 +110,40 @@ struct ReadTerm {
     v::PreparedTerm s;
 };
 
-// Every term of an operator, in its order: the key made a tuple, the
-// coefficient, then the key's operators. Each raises for what it cannot take,
-// so a malformed term is refused whatever its coefficient and whatever the
-// other operand holds.
-std::vector<ReadTerm> read_terms(const std::vector<std::pair<Ref, Ref>>& items) {
-    std::vector<ReadTerm> out;
-    out.reserve(items.size());
-    for (const auto& [key, value] : items) {
-        const Ref term = as_tuple(key.get());
-        const v::Complex c = to_coef(value.get());
-        out.push_back({c, v::prepare(tb::pack_term(term.get()))});
-    }
-    return out;
+// One term: the key made a tuple, the coefficient, then the key's operators,
+// each raising for what it cannot take.
+ReadTerm read_term(const Ref& key, const Ref& value) {
+    const Ref term = as_tuple(key.get());
+    const v::Complex c = to_coef(value.get());
+    return {c, v::prepare(tb::pack_term(term.get()))};
 }
 
-// The walk of a·b (or [a, b]): both operators are read first, then a's terms
-// outer, b's inner; a pair whose coefficient product is negligible is skipped.
+// The walk of a·b (or [a, b]): a's terms outer, b's inner; a pair whose
+// coefficient product is negligible is skipped. a's first term is read first,
+// then every term of b, then a's other terms as the walk meets them: each term
+// is read before any product it takes part in, whatever its coefficient and
+// whatever the other operand holds, in the order the reference backend checks
+// them. (Held all at once, a large operator's read terms would cost a fresh
+// allocation on every call.)
 py::dict product(const py::dict& a, const py::dict& b, bool commutator) {
     const auto a_items = snapshot(a.ptr());
     const auto b_items = snapshot(b.ptr());
-    const std::vector<ReadTerm> at = read_terms(a_items);
-    const std::vector<ReadTerm> bt = read_terms(b_items);
+    std::optional<ReadTerm> first;
+    if (!a_items.empty()) first = read_term(a_items.front().first, a_items.front().second);
+    std::vector<ReadTerm> bt;
+    bt.reserve(b_items.size());
+    for (const auto& [key, value] : b_items) bt.push_back(read_term(key, value));
     // Room for at least one entry per term of a: the index then rarely grows.
-    v::OrderedAcc acc(std::max<std::size_t>(256, at.size()));
+    v::OrderedAcc acc(std::max<std::size_t>(256, a_items.size()));
     // Cancelled entries stay in place, so a commutator with a few terms
     // usually appends more entries than a has terms: room for two per term
     // spares the copy of a grown buffer (only the part used is ever touched).
-    acc.reserve_entries(at.size() * std::min<std::size_t>(bt.size(), 2));
+    acc.reserve_entries(a_items.size() * std::min<std::size_t>(bt.size(), 2));
     v::NormalOrderStack& stack = v::thread_stack();
     tesvar::core::Interrupt interrupt = tesvar::bind::python_interrupt();
-    for (const ReadTerm& left : at) {
+    for (std::size_t i = 0; i < a_items.size(); ++i) {
         interrupt.tick();
+        const ReadTerm left = i == 0 ? *first : read_term(a_items[i].first, a_items[i].second);
         for (const ReadTerm& right : bt) {
             const v::Complex c = v::pair_product(left.c, right.c);
             if (v::skip_pair(c)) continue;
