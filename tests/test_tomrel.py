@@ -211,6 +211,82 @@ def test_kernel_limits_propagate(cpu):
 
 
 # ---------------------------------------------------------------------------
+# Malformed operands: every term of every operand is read before any
+# arithmetic, whatever its coefficient and whatever the other operand holds,
+# and refused with the reference backend's exception type. (The reference
+# reads a term only when OpenFermion multiplies it, so it lets some through
+# where a product is empty; the CPU backend refuses those too. Where the term
+# reader's own answer differs from OpenFermion's, a float index for one, the
+# reader's is kept: see test_operator_reader.py.)
+
+GOOD = {((1, 1), (0, 0)): 0.5, ((0, 1), (1, 0)): 0.5, ((2, 1), (2, 0)): 1.0}
+
+BAD_OPERANDS = {
+    "negative index": {((-1, 1), (-1, 0)): 1.0},
+    "negative index in a later pair": {((3, 1), (-2, 0)): 1.0},
+    "negative index, zero coefficient": {((-1, 1),): 0.0},
+    "action 7": {((0, 7),): 1.0},
+    "action 7, zero coefficient": {((0, 7),): 0.0},
+    "text key, None coefficient": {"junk": None},
+    "None coefficient": {((0, 1),): None},
+    "key not a sequence": {5: 1.0},
+    "pair not a sequence": {((0, 1), 3): 1.0},
+    # LadderPairError: a ValueError and an IndexError, the reference's two answers.
+    "three-value pair": {((0, 1, 2),): 1.0},
+    "one-value pair": {((0,),): 1.0},
+}
+
+OPERATIONS = {
+    "multiply, left": lambda be, x: be.multiply(x, GOOD),
+    "multiply, right": lambda be, x: be.multiply(GOOD, x),
+    "multiply, other empty": lambda be, x: be.multiply({}, x),
+    "commutator, left": lambda be, x: be.commutator(x, GOOD),
+    "commutator, right": lambda be, x: be.commutator(GOOD, x),
+    "commutator, other empty": lambda be, x: be.commutator({}, x),
+    "normal_order": lambda be, x: be.normal_order(x),
+    "similarity_transform, h": lambda be, x: be.similarity_transform(x, GOOD, n_comm=2, max_body=None),
+    "similarity_transform, generator":
+        lambda be, x: be.similarity_transform(GOOD, x, n_comm=2, max_body=None),
+    "similarity_transform, empty h": lambda be, x: be.similarity_transform({}, x, n_comm=2, max_body=2),
+    "rotate_single, h": lambda be, x: be.rotate_single(x, GOOD, 0.1, max_body=None),
+    "rotate_single, generator": lambda be, x: be.rotate_single(GOOD, x, 0.1, max_body=None),
+    "rotate_single, empty h": lambda be, x: be.rotate_single({}, x, 0.1, max_body=None),
+    "hf_expectation": lambda be, x: be.hf_expectation(x, {0, 1}),
+    "gradient, h": lambda be, x: be.gradient(x, GOOD, {0, 1}),
+    "gradient, generator": lambda be, x: be.gradient(GOOD, x, {0, 1}),
+    "optimal_theta, h": lambda be, x: be.optimal_theta(x, GOOD, {0, 1}, 3),
+    "optimal_theta, generator": lambda be, x: be.optimal_theta(GOOD, x, {0, 1}, 3),
+}
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+@pytest.mark.parametrize("operand", BAD_OPERANDS)
+def test_malformed_operands_are_refused_as_the_reference_refuses_them(cpu, operand, operation):
+    call, x = OPERATIONS[operation], BAD_OPERANDS[operand]
+    with pytest.raises(Exception) as refused:
+        call(cpu, x)
+    try:
+        call(Heskin(), x)
+    except Exception as reference:  # noqa: BLE001 - any type, compared below
+        assert isinstance(refused.value, type(reference)), (refused.value, reference)
+
+
+@pytest.mark.parametrize("call", [
+    lambda be, h, g: be.commutator(h, g),
+    lambda be, h, g: be.gradient(h, g, {0}),
+    lambda be, h, g: be.similarity_transform(h, g, n_comm=1, max_body=None),
+    lambda be, h, g: be.rotate_single(h, g, 0.1, max_body=None),
+])
+def test_negative_indices_are_refused_in_the_reference_words(cpu, call):
+    h = {((-1, 1), (-1, 0)): 1.0}
+    g = {((-2, 1), (-1, 0)): 0.3, ((-1, 1), (-2, 0)): -0.3}
+    message = r"^Invalid index in factor \(-1, 1\)\. The index should be a non-negative integer\.$"
+    for backend in (cpu, Heskin()):
+        with pytest.raises(ValueError, match=message):
+            call(backend, h, g)
+
+
+# ---------------------------------------------------------------------------
 # normal_order.
 
 @pytest.mark.parametrize("op, want", [

@@ -49,8 +49,7 @@ NORMAL_ORDER_CASES = [
     (((0, 1), (1, 1), (0, 1)), []),
     (((0, 1), (1, 0), (0, 1)), []),
     (((0, 1), (0, 0), (0, 1)), [(((0, 1),), 1)]),
-    (((-1, 1), (0, 1)), [(((0, 1), (-1, 1)), -1)]),
-    (((-128, 0), (127, 0)), [(((127, 0), (-128, 0)), -1)]),
+    (((0, 0), (127, 0)), [(((127, 0), (0, 0)), -1)]),
     (([0, 1],), [(((0, 1),), 1)]),
 ]
 
@@ -115,8 +114,9 @@ def test_accumulator_boundaries(name, b, expected):
 def test_skip_test_on_tiny_products():
     assert fast_mul({(): 1e-150}, {(): 1e-151}) == {}  # 1e-301: skipped
     assert fast_mul({(): 1e-150}, {(): 1e-149}) == {}  # 1e-299: sent, then cut
-    # A skipped pair never reads b's operators, so a bad term goes unnoticed.
-    assert fast_mul({(): 0.0}, {((1.5, 1),): 1}) == {}
+    # A skipped pair still has both terms read: a bad term is refused.
+    with pytest.raises(TypeError):
+        fast_mul({(): 0.0}, {((1.5, 1),): 1})
 
 
 def test_nan_coefficients_are_kept():
@@ -148,8 +148,11 @@ ERROR_CASES = [
     (lambda: fast_mul({(): "x"}, {(): 1}), TypeError),
     (lambda: fast_mul({((0, 1),): 1}, {(): object()}), TypeError),
     (lambda: fast_mul({5: 1}, {(): 1}), TypeError),
-    # A bad operator in a key of a raises even when b is empty.
+    # Every term of both operands is read, whatever the other one holds.
     (lambda: fast_mul({((0.5, 1),): 1}, {}), TypeError),
+    (lambda: fast_comm({}, {((0.5, 1),): 1}), TypeError),
+    (lambda: fast_mul({}, {"junk": None}), TypeError),
+    (lambda: fast_comm({((0, 1),): 1}, {((0, 7),): 0.0}), ValueError),
     # The kernel's limits.
     (lambda: fast_normal_order(((0, 1),) * 25), ValueError),
     (lambda: fast_normal_order(((128, 1),)), ValueError),
@@ -165,6 +168,18 @@ ERROR_CASES = [
 @pytest.mark.parametrize("call, error", ERROR_CASES)
 def test_errors(call, error):
     with pytest.raises(error):
+        call()
+
+
+@pytest.mark.parametrize("call", [
+    lambda: fast_normal_order(((-1, 1), (0, 0))),
+    lambda: fast_mul({((0, 1),): 1}, {((2, 1), (-1, 1)): 1}),
+    lambda: fast_comm({}, {((-1, 1),): 0.0}),
+])
+def test_negative_indices_are_refused_in_the_reference_words(call):
+    # The kernel could hold them, but no spin-orbital is negative.
+    with pytest.raises(ValueError, match=r"^Invalid index in factor \(-1, 1\)\. "
+                                         r"The index should be a non-negative integer\.$"):
         call()
 
 

@@ -16,7 +16,20 @@ void refuse_subinterpreter(const char* module_name) {
     }
 }
 
+namespace {
+// The C++ runtime makes a thread's exception state at the thread's first
+// throw. Made then, with the memory already spent, it cannot be made and the
+// process exits instead of raising MemoryError: the first throw is made here.
+void make_exception_state() {
+    try {
+        throw 0;
+    } catch (int) {
+    }
+}
+}  // namespace
+
 void module_startup(const char* module_name) {
+    make_exception_state();
     refuse_subinterpreter(module_name);
     py::object info = py::module_::import("sys").attr("version_info");
     const int major = info.attr("major").cast<int>();
@@ -29,6 +42,7 @@ void module_startup(const char* module_name) {
 }
 
 void require_python_311(const char* module_name) {
+    make_exception_state();
     refuse_subinterpreter(module_name);
     const std::string version = py::module_::import("sys").attr("version").cast<std::string>();
     const bool ok = version.size() > 4 && version.compare(0, 4, "3.11") == 0 &&

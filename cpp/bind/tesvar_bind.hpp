@@ -172,6 +172,29 @@ py::dict dict_copy(py::handle mapping);
 std::string to_utf8(py::handle text);
 py::str from_utf8(std::string_view text);
 
+// A new reference from the C API, owned; null raises the interpreter's
+// pending error (MemoryError when an allocation failed).
+inline py::object steal(PyObject* p) {
+    if (p == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(p);
+}
+
+// Containers for results, made through the C API so that running out of
+// memory raises MemoryError: pybind11's own constructors (py::tuple(n),
+// py::dict(), py::make_tuple) report it as a failure of theirs, which stops
+// the process in a build with assertions.
+inline py::tuple new_tuple(std::size_t n) {
+    return py::reinterpret_steal<py::tuple>(steal(PyTuple_New(static_cast<Py_ssize_t>(n))).release());
+}
+inline py::dict new_dict() { return py::reinterpret_steal<py::dict>(steal(PyDict_New()).release()); }
+// (index, action) as a new tuple of two ints.
+inline py::tuple ladder_tuple(long long index, long long action) {
+    py::tuple t = new_tuple(2);
+    PyTuple_SET_ITEM(t.ptr(), 0, steal(PyLong_FromLongLong(index)).release().ptr());
+    PyTuple_SET_ITEM(t.ptr(), 1, steal(PyLong_FromLongLong(action)).release().ptr());
+    return t;
+}
+
 // ---------------------------------------------------------------------------
 // Python services
 // ---------------------------------------------------------------------------

@@ -2,15 +2,15 @@
 // coefficient dictionaries into packed strings, runs the kernel core on them
 // and returns the accumulator as a new dictionary {term tuple: complex}.
 #include <algorithm>
-#include <array>
 #include <complex>
+#include <optional>
 #include <utility>
 #include <stdexcept>
 #include <vector>
 
 #include "tesvar/core/velmar/velmar.hpp"
 #include "tesvar_bind.hpp"
-#include "term_reader.hpp"
+#include "ladder_strings.hpp"
 
 namespace py = pybind11;
 namespace v = tesvar::core::velmar;
@@ -77,148 +77,23 @@ std::complex<double> to_coef(PyObject* p) {
     return {c.real, c.imag};
 }
 
-// A small exact int read straight from its digits (no call, no hook); false
-// for anything else, which then takes the general conversion.
-inline bool small_int(PyObject* o, long& out) {
-    if (!PyLong_CheckExact(o)) return false;
-    const Py_ssize_t size = Py_SIZE(o);
-    if (size < -1 || size > 1) return false;
-    const long digit = static_cast<long>(reinterpret_cast<PyLongObject*>(o)->ob_digit[0]);
-    out = size == 0 ? 0 : (size > 0 ? digit : -digit);
-    return true;
-}
-
-v::LadderString pack_term(PyObject* term) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(term);
-    v::check_length(n);
-    v::LadderString s;
-    s.n = static_cast<int>(n);
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject* raw = PyTuple_GET_ITEM(term, k);
-        long index = 0, action = 0;
-        // The common item, a pair of small exact ints, runs no caller code.
-        if (PyTuple_CheckExact(raw) && PyTuple_GET_SIZE(raw) == 2 &&
-            small_int(PyTuple_GET_ITEM(raw, 0), index) &&
-            small_int(PyTuple_GET_ITEM(raw, 1), action) && index >= v::kMinIndex &&
-            index <= v::kMaxIndex && (action == 0 || action == 1)) {
-            s.ops[k] = {static_cast<std::int8_t>(index), static_cast<std::int8_t>(action)};
-            continue;
-        }
-        // Otherwise hold the item: its hooks may run any code.
-        const Ref item = Ref::borrow(raw);
-        const tb::LadderRead l = tb::read_ladder(py::handle(term), py::handle(item.get()));
-        // Beyond 32 bits is an overflow; make_op checks the kernel's range.
-        if (l.index < -2147483648LL || l.index > 2147483647LL)
-            tb::ladder_fault(PyExc_OverflowError, term, item.get(), "index does not fit a 32-bit integer");
-        s.ops[k] = v::make_op(l.index, l.action);
-    }
-    return s;
-}
-
-[[noreturn]] void no_tuple() {
-    PyErr_Clear();
-    tb::raise(PyExc_RuntimeError, "Could not allocate tuple object!");
-}
-
-// The (index, action) tuples of one result, made once per call and shared,
-// each with its hash, from which the hash of a key tuple follows without
-// hashing its items again.
-class PairTuples {
-public:
-    PyObject* get(v::LadderOp op, Py_uhash_t& hash) {
-        Slot& slot = cache_[(op.index + 128) * 2 + op.action];
-        if (slot.tuple.get() == nullptr) {
-            PyObject* t = PyTuple_New(2);
-            if (t == nullptr) no_tuple();
-            slot.tuple = Ref(t);
-            PyTuple_SET_ITEM(t, 0, check(PyLong_FromLong(op.index)));
-            PyTuple_SET_ITEM(t, 1, check(PyLong_FromLong(op.action)));
-            // Integers only: no cycle can pass through it, so the cyclic
-            // collector need not track it (the interpreter would untrack it
-            // itself at its next collection).
-            PyObject_GC_UnTrack(t);
-            const Py_hash_t h = PyObject_Hash(t);
-            if (h == -1) throw py::error_already_set();
-            slot.hash = static_cast<Py_uhash_t>(h);
-        }
-        hash = slot.hash;
-        return slot.tuple.get();
-    }
-
-private:
-    struct Slot {
-        Ref tuple;
-        Py_uhash_t hash = 0;
-    };
-    std::array<Slot, 512> cache_;
-};
-
-// The interpreter's tuple hash (xxHash-style lanes), folded one item hash at a
-// time. Checked against the interpreter on the first key of every result, so
-// a different rule would only cost the shortcut, never a wrong dictionary.
-class TupleHash {
-public:
-    void add(Py_uhash_t lane) {
-        acc_ += lane * kPrime2;
-        acc_ = (acc_ << 31) | (acc_ >> 33);
-        acc_ *= kPrime1;
-    }
-    Py_hash_t finish(Py_ssize_t len) const {
-        const Py_uhash_t acc = acc_ + (static_cast<Py_uhash_t>(len) ^ (kPrime5 ^ 3527539UL));
-        if (acc == static_cast<Py_uhash_t>(-1)) return 1546275796;
-        return static_cast<Py_hash_t>(acc);
-    }
-
-private:
-    static constexpr Py_uhash_t kPrime1 = 11400714785074694791ULL;
-    static constexpr Py_uhash_t kPrime2 = 14029467366897019727ULL;
-    static constexpr Py_uhash_t kPrime5 = 2870177450012600261ULL;
-    Py_uhash_t acc_ = kPrime5;
-};
-static_assert(sizeof(Py_uhash_t) == 8, "the tuple hash rule above is the 64-bit one");
-
 py::dict acc_to_dict(const v::OrderedAcc& acc) {
-    PyObject* raw = _PyDict_NewPresized(static_cast<Py_ssize_t>(acc.live_count()));
-    if (raw == nullptr) {
-        PyErr_Clear();
-        tb::raise(PyExc_RuntimeError, "Could not allocate dict object!");
-    }
-    py::dict out = py::reinterpret_steal<py::dict>(raw);
-    PairTuples pairs;
-    bool checked = false;
-    bool known_hash = false;
+    tb::TermDictWriter out(acc.live_count());
     for (const v::AccEntry& e : acc.entries()) {
-        if (v::is_tombstone(e)) continue;
-        const int n = e.key.size();
-        PyObject* t = PyTuple_New(n);
-        if (t == nullptr) no_tuple();
-        const Ref term(t);
-        TupleHash hash;
-        for (int k = 0; k < n; ++k) {
-            Py_uhash_t lane = 0;
-            PyObject* pair = pairs.get(e.key.op(k), lane);
-            Py_INCREF(pair);
-            PyTuple_SET_ITEM(t, k, pair);
-            hash.add(lane);
-        }
-        PyObject_GC_UnTrack(t);  // holds only untracked pairs
-        const Py_hash_t h = hash.finish(n);
-        if (!checked) {
-            const Py_hash_t real = PyObject_Hash(t);
-            if (real == -1) throw py::error_already_set();
-            known_hash = real == h;
-            checked = true;
-        }
-        const Ref coef(check(PyComplex_FromDoubles(e.coef.real(), e.coef.imag())));
-        const int rc = known_hash ? _PyDict_SetItem_KnownHash(raw, t, coef.get(), h)
-                                  : PyDict_SetItem(raw, t, coef.get());
-        if (rc != 0) throw py::error_already_set();
+        if (!v::is_tombstone(e)) out.add(e.key, e.coef);
     }
-    return out;
+    return out.result();
+}
+
+py::dict fast_normal_order(py::tuple term) {
+    const v::LadderString s = tb::pack_term(term.ptr());
+    v::OrderedAcc acc(64);
+    v::normal_order_string(s, acc, v::Complex(1.0, 0.0));
+    return acc_to_dict(acc);
 }
 
 // Strong references to every key and value, taken before any conversion runs:
-// conversion hooks of the caller's objects may change the dictionary.
+// conversion hooks of the caller's objects may change either dictionary.
 std::vector<std::pair<Ref, Ref>> snapshot(PyObject* d) {
     std::vector<std::pair<Ref, Ref>> out;
     out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(d)));
@@ -229,54 +104,49 @@ std::vector<std::pair<Ref, Ref>> snapshot(PyObject* d) {
     return out;
 }
 
-py::dict fast_normal_order(py::tuple term) {
-    const v::LadderString s = pack_term(term.ptr());
-    v::OrderedAcc acc(64);
-    v::normal_order_string(s, acc, v::Complex(1.0, 0.0));
-    return acc_to_dict(acc);
+struct ReadTerm {
+    v::Complex c;
+    v::PreparedTerm s;
+};
+
+// One term: the key made a tuple, the coefficient, then the key's operators,
+// each raising for what it cannot take.
+ReadTerm read_term(const Ref& key, const Ref& value) {
+    const Ref term = as_tuple(key.get());
+    const v::Complex c = to_coef(value.get());
+    return {c, v::prepare(tb::pack_term(term.get()))};
 }
 
-// The walk of a·b (or [a, b]): a's terms outer, b's inner, each pair's
-// coefficient product tested before b's operators are read. A term of b is
-// converted once, when first met, and its operators when first needed.
+// The walk of a·b (or [a, b]): a's terms outer, b's inner; a pair whose
+// coefficient product is negligible is skipped. a's first term is read first,
+// then every term of b, then a's other terms as the walk meets them: each term
+// is read before any product it takes part in, whatever its coefficient and
+// whatever the other operand holds, in the order the reference backend checks
+// them. (Held all at once, a large operator's read terms would cost a fresh
+// allocation on every call.)
 py::dict product(const py::dict& a, const py::dict& b, bool commutator) {
     const auto a_items = snapshot(a.ptr());
     const auto b_items = snapshot(b.ptr());
-    struct BTerm {
-        Ref key;
-        v::Complex c;
-        v::PreparedTerm s;
-        bool have_coef = false;
-        bool have_ops = false;
-    };
-    std::vector<BTerm> bt(b_items.size());
+    std::optional<ReadTerm> first;
+    if (!a_items.empty()) first = read_term(a_items.front().first, a_items.front().second);
+    std::vector<ReadTerm> bt;
+    bt.reserve(b_items.size());
+    for (const auto& [key, value] : b_items) bt.push_back(read_term(key, value));
     // Room for at least one entry per term of a: the index then rarely grows.
     v::OrderedAcc acc(std::max<std::size_t>(256, a_items.size()));
     // Cancelled entries stay in place, so a commutator with a few terms
     // usually appends more entries than a has terms: room for two per term
     // spares the copy of a grown buffer (only the part used is ever touched).
-    acc.reserve_entries(a_items.size() * std::min<std::size_t>(b_items.size(), 2));
+    acc.reserve_entries(a_items.size() * std::min<std::size_t>(bt.size(), 2));
     v::NormalOrderStack& stack = v::thread_stack();
     tesvar::core::Interrupt interrupt = tesvar::bind::python_interrupt();
-    for (const auto& [ka, va] : a_items) {
+    for (std::size_t i = 0; i < a_items.size(); ++i) {
         interrupt.tick();
-        const Ref key_a = as_tuple(ka.get());
-        const v::Complex ca = to_coef(va.get());
-        const v::PreparedTerm sa = v::prepare(pack_term(key_a.get()));
-        for (std::size_t j = 0; j < bt.size(); ++j) {
-            BTerm& t = bt[j];
-            if (!t.have_coef) {
-                t.key = as_tuple(b_items[j].first.get());
-                t.c = to_coef(b_items[j].second.get());
-                t.have_coef = true;
-            }
-            const v::Complex c = v::pair_product(ca, t.c);
+        const ReadTerm left = i == 0 ? *first : read_term(a_items[i].first, a_items[i].second);
+        for (const ReadTerm& right : bt) {
+            const v::Complex c = v::pair_product(left.c, right.c);
             if (v::skip_pair(c)) continue;
-            if (!t.have_ops) {
-                t.s = v::prepare(pack_term(t.key.get()));
-                t.have_ops = true;
-            }
-            v::emit_prepared_pair(sa, t.s, c, commutator, acc, stack);
+            v::emit_prepared_pair(left.s, right.s, c, commutator, acc, stack);
         }
     }
     return acc_to_dict(acc);

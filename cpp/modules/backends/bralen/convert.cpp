@@ -212,13 +212,13 @@ py::dict from_maj(py::handle, py::handle, py::handle lo_in, py::handle hi_in, py
         kept_rows.push_back({mask, coeff});
     }
 
-    py::dict out;
+    py::dict out = tb::new_dict();
     // Ladder operators as shared (index, action) pairs; a key lists the
     // creators, then the annihilators, each by descending spin-orbital.
     std::vector<py::object> ladder_key[2];
     for (int action = 0; action < 2; ++action)
         for (int p = 0; p < bc::kSpinOrbitals; ++p)
-            ladder_key[action].push_back(py::make_tuple(p, action));
+            ladder_key[action].push_back(tb::ladder_tuple(p, action));
     // The values are summed here; their order is the one OpenFermion's
     // normal ordering gives, with any term it would cancel at the end.
     const auto terms = acc.terms_above(tol);
@@ -237,13 +237,14 @@ py::dict from_maj(py::handle, py::handle, py::handle lo_in, py::handle hi_in, py
         if (!placed[i]) order.push_back(i);
     for (std::size_t i : order) {
         const auto& [term, value] = terms[i];
-        py::tuple key(bc::popcount64(term.cre) + bc::popcount64(term.ann));
+        py::tuple key = tb::new_tuple(bc::popcount64(term.cre) + bc::popcount64(term.ann));
         std::size_t k = 0;
         for (int p = bc::kSpinOrbitals - 1; p >= 0; --p)
             if ((term.cre >> p) & 1ULL) key[k++] = ladder_key[1][p];
         for (int p = bc::kSpinOrbitals - 1; p >= 0; --p)
             if ((term.ann >> p) & 1ULL) key[k++] = ladder_key[0][p];
-        out[key] = py::cast(value);
+        const py::object c = tb::steal(PyComplex_FromDoubles(value.real(), value.imag()));
+        if (PyDict_SetItem(out.ptr(), key.ptr(), c.ptr()) != 0) throw py::error_already_set();
     }
     return out;
 }

@@ -28,10 +28,7 @@ constexpr double kCut = tesvar::core::series::kAlgebraCut;
 
 // ---- Python arithmetic on arrays and scalars ------------------------------------
 
-py::object steal(PyObject* o) {
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+using tb::steal;
 py::object neg(py::handle a) { return steal(PyNumber_Negative(a.ptr())); }
 py::object invert(py::handle a) { return steal(PyNumber_Invert(a.ptr())); }
 py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }

@@ -17,6 +17,7 @@
 #include "tesvar/core/series/pyarith.hpp"
 #include "tesvar/core/series/series.hpp"
 #include "tesvar/core/velmar/velmar.hpp"
+#include "ladder_strings.hpp"
 #include "module.hpp"
 
 namespace tesvar::modules::tomrel {
@@ -60,27 +61,6 @@ bool plain_value(PyObject* val, v::Complex& c, double& mag) {
     return false;
 }
 
-bool plain_key(PyObject* key, v::LadderString& s) {
-    if (!PyTuple_CheckExact(key)) return false;
-    const Py_ssize_t n = PyTuple_GET_SIZE(key);
-    if (n > v::kMaxOps) return false;
-    s.n = static_cast<int>(n);
-    for (Py_ssize_t k = 0; k < n; ++k) {
-        PyObject* item = PyTuple_GET_ITEM(key, k);
-        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
-        PyObject* i = PyTuple_GET_ITEM(item, 0);
-        PyObject* a = PyTuple_GET_ITEM(item, 1);
-        if (!PyLong_CheckExact(i) || !PyLong_CheckExact(a)) return false;
-        int overflow = 0;
-        const long index = PyLong_AsLongAndOverflow(i, &overflow);
-        if (overflow != 0 || index < v::kMinIndex || index > v::kMaxIndex) return false;
-        const long action = PyLong_AsLongAndOverflow(a, &overflow);
-        if (overflow != 0 || (action != 0 && action != 1)) return false;
-        s.ops[k] = {static_cast<std::int8_t>(index), static_cast<std::int8_t>(action)};
-    }
-    return true;
-}
-
 bool read_plain(py::handle op, Plain& out) {
     if (!PyDict_CheckExact(op.ptr())) return false;
     const Py_ssize_t size = PyDict_GET_SIZE(op.ptr());
@@ -95,7 +75,7 @@ bool read_plain(py::handle op, Plain& out) {
     while (PyDict_Next(op.ptr(), &pos, &key, &val)) {
         v::PackedTerm t;
         double mag = 0.0;
-        if (!plain_key(key, t.s) || !plain_value(val, t.c, mag)) return false;
+        if (!bind::pack_plain(key, t.s) || !plain_value(val, t.c, mag)) return false;
         out.hold.push_back(py::reinterpret_borrow<py::object>(key));
         out.hold.push_back(py::reinterpret_borrow<py::object>(val));
         out.keys.push_back(key);
@@ -251,7 +231,7 @@ std::shared_ptr<const Plain> read_plain_remembered(py::handle op) {
             } else if (!plain_value(val, t.c, mag)) {
                 return nullptr;
             }
-        } else if (!plain_key(key, t.s) || !plain_value(val, t.c, mag)) {
+        } else if (!bind::pack_plain(key, t.s) || !plain_value(val, t.c, mag)) {
             return nullptr;
         }
         out->hold.push_back(py::reinterpret_borrow<py::object>(key));
@@ -278,50 +258,24 @@ v::SeriesMap start_map(const Plain& h) {
     return v::SeriesMap::from_entries(std::move(entries));
 }
 
-py::object checked(PyObject* r) {
-    if (r == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 // Untouched coefficients keep the caller's key and value objects; new keys
 // are built from shared (index, action) tuples. The result is remembered with
 // its packed form, for the calls that take it (or its truncation) next.
 py::dict to_dict(const v::SeriesMap& m, const Plain& h) {
-    py::dict out;
-    auto made = std::make_shared<Plain>();
     const std::size_t size = m.entries().size();
+    bind::TermDictWriter out(size);
+    auto made = std::make_shared<Plain>();
     made->keys.reserve(size);
     made->values.reserve(size);
     made->terms.reserve(size);
     made->abs_values.reserve(size);
     made->hold.reserve(2 * size);
-    std::array<py::object, 512> pairs;
     for (const v::SeriesEntry& e : m.entries()) {
-        py::object key;
-        v::PackedTerm t;
-        if (e.origin >= 0) {
-            key = py::reinterpret_borrow<py::object>(h.keys[e.origin]);
-            t.s = h.terms[e.origin].s;
-        } else {
-            const int n = e.key.size();
-            key = checked(PyTuple_New(n));
-            for (int k = 0; k < n; ++k) {
-                const v::LadderOp op = e.key.op(k);
-                py::object& pair = pairs[(op.index + 128) * 2 + op.action];
-                if (!pair) {
-                    pair = py::make_tuple(static_cast<int>(op.index), static_cast<int>(op.action));
-                    PyObject_GC_UnTrack(pair.ptr());  // integers only: no cycles
-                }
-                Py_INCREF(pair.ptr());
-                PyTuple_SET_ITEM(key.ptr(), k, pair.ptr());
-            }
-            PyObject_GC_UnTrack(key.ptr());
-            t.s = v::unpack_key(e.key);
-        }
         py::object value;
+        v::PackedTerm t;
         double mag = 0.0;
         if (e.touched) {
-            value = checked(PyComplex_FromDoubles(e.value.real(), e.value.imag()));
+            value = bind::steal(PyComplex_FromDoubles(e.value.real(), e.value.imag()));
             t.c = e.value;
             mag = std::hypot(e.value.real(), e.value.imag());  // as read_plain finds it
         } else {
@@ -329,16 +283,24 @@ py::dict to_dict(const v::SeriesMap& m, const Plain& h) {
             t.c = h.terms[e.origin].c;
             mag = h.abs_values[e.origin];
         }
-        if (PyDict_SetItem(out.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-        made->keys.push_back(key.ptr());
+        PyObject* key = nullptr;
+        if (e.origin >= 0) {
+            key = h.keys[e.origin];
+            t.s = h.terms[e.origin].s;
+            out.add(key, value.ptr());
+        } else {
+            key = out.add(e.key, value.ptr());
+            t.s = v::unpack_key(e.key);
+        }
+        made->keys.push_back(key);
         made->values.push_back(value.ptr());
         made->terms.push_back(t);
         made->abs_values.push_back(mag);
-        made->hold.push_back(std::move(key));
+        made->hold.push_back(py::reinterpret_borrow<py::object>(key));
         made->hold.push_back(std::move(value));
     }
     remember(std::move(made));
-    return out;
+    return out.result();
 }
 
 // Bytes the conversion of a series' result spends on each term beyond the
@@ -422,10 +384,10 @@ std::optional<py::object> native_hf_commutator(py::handle h, py::handle generato
                 if (!v::skip_pair(v::pair_product(ta.c, tb.c)))
                     v::check_product_length(ta.s.n, tb.s.n);
     }
-    py::object occ_set = checked(PySet_New(occupied.ptr()));
-    std::array<bool, 256> occ{};
-    for (int i = 0; i < 256; ++i) {
-        py::int_ index(i - 128);
+    py::object occ_set = bind::steal(PySet_New(occupied.ptr()));
+    std::array<bool, v::kIndexCount> occ{};
+    for (int i = 0; i < v::kIndexCount; ++i) {
+        py::int_ index(i + v::kMinIndex);
         const int r = PySet_Contains(occ_set.ptr(), index.ptr());
         if (r < 0) throw py::error_already_set();
         occ[i] = r == 1;
@@ -434,7 +396,7 @@ std::optional<py::object> native_hf_commutator(py::handle h, py::handle generato
     // Only number-diagonal terms count, so only the pairs that can yield them
     // are normal-ordered; the sum runs in the full commutator's key order.
     const v::Complex total = v::hf_commutator_sum(hp.terms, *hp.hf, gp.terms, occ);
-    return checked(PyComplex_FromDoubles(total.real(), total.imag()));
+    return bind::steal(PyComplex_FromDoubles(total.real(), total.imag()));
 }
 
 }  // namespace tesvar::modules::tomrel

@@ -136,8 +136,12 @@ py::dict apply(py::handle op, py::handle state, py::handle n_spinorb) {
                                                       " does not fit " + std::to_string(n) + " spin-orbitals");
         in.emplace_back(key.cast<ds::Bits>(), tesvar::bind::to_complex(amplitude));
     });
-    py::dict out;
-    for (const auto& [x, c] : compiled.apply(in)) out[py::int_(x)] = py::cast(c);
+    py::dict out = tesvar::bind::new_dict();
+    for (const auto& [x, c] : compiled.apply(in)) {
+        const py::object det = tesvar::bind::steal(PyLong_FromUnsignedLongLong(x));
+        const py::object amplitude = tesvar::bind::steal(PyComplex_FromDoubles(c.real(), c.imag()));
+        if (PyDict_SetItem(out.ptr(), det.ptr(), amplitude.ptr()) != 0) throw py::error_already_set();
+    }
     return out;
 }
 

@@ -35,10 +35,7 @@ constexpr double kCut = 1e-12;
 
 [[noreturn]] void raise_current() { throw py::error_already_set(); }
 
-py::object steal(PyObject* p) {
-    if (p == nullptr) raise_current();
-    return py::reinterpret_steal<py::object>(p);
-}
+using tb::steal;
 
 // ---------------------------------------------------------------------------
 // Python ints and masks
@@ -74,9 +71,10 @@ py::object mask_to_py(const mj::Mask& m) {
     if (m.word_count() <= 1) return steal(PyLong_FromUnsignedLongLong(m.word(0)));
     std::vector<std::uint64_t> words(m.data(), m.data() + m.word_count());
     for (auto& w : words) w = htole64(w);
-    py::bytes raw(reinterpret_cast<const char*>(words.data()), words.size() * 8);
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))
-        .attr("from_bytes")(raw, "little");
+    const py::object raw = steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(words.data()),
+                                                           static_cast<Py_ssize_t>(words.size() * 8)));
+    return steal(PyObject_CallMethod(reinterpret_cast<PyObject*>(&PyLong_Type), "from_bytes", "Os",
+                                     raw.ptr(), "little"));
 }
 
 // ---------------------------------------------------------------------------
@@ -166,15 +164,16 @@ mj::FermionTerms terms_from_py(const py::dict& op, bool finite = false) {
 py::object complex_to_py(Complex c) { return steal(PyComplex_FromDoubles(c.real(), c.imag())); }
 
 py::object term_to_py(const Term& t) {
-    py::tuple out(t.size());
+    py::tuple out = tb::new_tuple(t.size());
     for (std::size_t i = 0; i < t.size(); ++i) {
-        out[i] = py::make_tuple(t[i].index, t[i].action);
+        PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i),
+                         tb::ladder_tuple(t[i].index, t[i].action).release().ptr());
     }
     return std::move(out);
 }
 
 py::dict majop_to_py(const mj::MajTerms& op) {
-    py::dict out;
+    py::dict out = tb::new_dict();
     for (const auto& [m, c] : op) {
         if (PyDict_SetItem(out.ptr(), mask_to_py(m).ptr(), complex_to_py(c).ptr()) != 0) raise_current();
     }
@@ -315,7 +314,7 @@ py::dict downfold_fermion(py::object op, py::object n_core, py::object n_act, py
                   " orbitals exceed the supported " + std::to_string(kMaxOrbitals));
     }
     const mj::FermionMap out = mj::downfold_to_active(terms_from_py(terms, true), nc, na, std::ref(lookup));
-    py::dict result;
+    py::dict result = tb::new_dict();
     out.for_each([&](const Term& t, const Complex& c) {
         if (PyDict_SetItem(result.ptr(), term_to_py(t).ptr(), complex_to_py(c).ptr()) != 0) raise_current();
     });

@@ -30,10 +30,7 @@ constexpr const char* kModule = "tesvar.methods.dalvene";
 
 constexpr tb::Collaborators collaborator{kModule};
 
-py::object steal(PyObject* p) {
-    if (p == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
+using tb::steal;
 
 bool py_equal(py::handle a, py::handle b) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

@@ -42,20 +42,6 @@ double magnitude(py::handle c) {
     return out;
 }
 
-// A key whose hash runs no caller code: a tuple of (int, int) tuples.
-bool plain_key(PyObject* key) {
-    if (!PyTuple_CheckExact(key)) return false;
-    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(key); ++k) {
-        PyObject* item = PyTuple_GET_ITEM(key, k);
-        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 2) return false;
-        if (!PyLong_CheckExact(PyTuple_GET_ITEM(item, 0)) ||
-            !PyLong_CheckExact(PyTuple_GET_ITEM(item, 1))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The same selection straight from a plain dictionary (exact dict, plain keys,
 // float or complex values), where reading it can run no caller code and so
 // cannot change it; nothing for any other operator, which takes the loop over
@@ -67,7 +53,7 @@ std::optional<py::dict> l1_truncate_plain(py::handle op, double eps) {
     PyObject* key = nullptr;
     PyObject* val = nullptr;
     while (PyDict_Next(op.ptr(), &pos, &key, &val)) {
-        if (!(PyComplex_CheckExact(val) || PyFloat_CheckExact(val)) || !plain_key(key)) {
+        if (!(PyComplex_CheckExact(val) || PyFloat_CheckExact(val)) || !tb::plain_term(key)) {
             return std::nullopt;
         }
         if (!mc::l1_keep(magnitude(val), eps)) continue;

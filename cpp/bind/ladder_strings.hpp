@@ -1,0 +1,199 @@
+// Terms in and out of the operator kernel's packed form: one packer from term
+// tuples into LadderString, one writer of result dictionaries from packed
+// keys. The kernel module and the CPU backend's native paths both use them,
+// so a term reads the same and a result comes back the same on either path.
+//
+// The kernel holds spin-orbitals 0 to 127. A negative index is refused with
+// the reference backend's ValueError ("Invalid index in factor ..."), an
+// index beyond 127 with a ValueError naming the range; every other fault of a
+// term answers as the term reader says (term_reader.hpp).
+#pragma once
+
+#include "cpython_private.hpp"
+#include "term_reader.hpp"
+#include "tesvar/core/velmar/velmar.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tesvar::bind {
+
+namespace ladder_detail {
+
+namespace v = core::velmar;
+
+struct DecRef {
+    void operator()(PyObject* p) const { Py_DECREF(p); }
+};
+// One owned reference, without pybind11's per-change lock check.
+using Owned = std::unique_ptr<PyObject, DecRef>;
+
+inline PyObject* checked(PyObject* p) {
+    if (p == nullptr) throw py::error_already_set();
+    return p;
+}
+
+}  // namespace ladder_detail
+
+// ---- reading --------------------------------------------------------------------
+
+// The usual pair, an exact tuple of two exact small ints, index 0..127 and
+// action 0 or 1: read in place, running no code. False for any other pair.
+inline bool plain_ladder(PyObject* pair, core::velmar::LadderOp& op) {
+    if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return false;
+    long index = 0;
+    long action = 0;
+    if (!cpython::small_int(PyTuple_GET_ITEM(pair, 0), index) ||
+        !cpython::small_int(PyTuple_GET_ITEM(pair, 1), action)) {
+        return false;
+    }
+    if (index < 0 || index > core::velmar::kMaxIndex || (action != 0 && action != 1)) return false;
+    op = {static_cast<std::int8_t>(index), static_cast<std::int8_t>(action)};
+    return true;
+}
+
+// Packs a key that is an exact tuple of at most 24 usual pairs; false (s then
+// unspecified) for any other key, which no caller code has run on.
+inline bool pack_plain(PyObject* key, core::velmar::LadderString& s) {
+    if (!PyTuple_CheckExact(key)) return false;
+    const Py_ssize_t n = PyTuple_GET_SIZE(key);
+    if (n > core::velmar::kMaxOps) return false;
+    s.n = static_cast<int>(n);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        if (!plain_ladder(PyTuple_GET_ITEM(key, k), s.ops[k])) return false;
+    }
+    return true;
+}
+
+// Packs a term tuple (a tuple or a subclass) for the kernel. The usual pair is
+// read in place; any other goes through the term reader, which may run the
+// caller's code (__index__, the sequence protocol). Raises for a malformed
+// term and for one beyond the kernel's limits.
+inline core::velmar::LadderString pack_term(PyObject* term) {
+    namespace v = core::velmar;
+    const Py_ssize_t n = PyTuple_GET_SIZE(term);
+    v::check_length(n);
+    v::LadderString s;
+    s.n = static_cast<int>(n);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        PyObject* raw = PyTuple_GET_ITEM(term, k);
+        if (plain_ladder(raw, s.ops[k])) continue;
+        // Held: its hooks may run any code, the term's removal included.
+        const py::object item = py::reinterpret_borrow<py::object>(raw);
+        const LadderRead l = read_ladder(py::handle(term), item);
+        if (l.index < 0) {
+            OpenFermionWording::raise(TermFault::IndexType, py::handle(term), item);
+        }
+        if (l.index > 2147483647LL) {
+            ladder_fault(PyExc_OverflowError, term, item, "index does not fit a 32-bit integer");
+        }
+        if (l.index > v::kMaxIndex) {
+            ladder_fault(PyExc_ValueError, term, item,
+                         "spin-orbital index " + std::to_string(l.index) +
+                             " is outside the kernel range 0.." + std::to_string(v::kMaxIndex));
+        }
+        s.ops[k] = v::make_op(l.index, l.action);
+    }
+    return s;
+}
+
+// ---- writing --------------------------------------------------------------------
+
+// The (index, action) tuples of one result, made once and shared by its keys,
+// each with its hash when the tuple hash shortcut is there.
+class PairTuples {
+public:
+    PyObject* get(core::velmar::LadderOp op, Py_uhash_t& hash) {
+        Slot& slot = cache_[(op.index - core::velmar::kMinIndex) * 2 + op.action];
+        if (!slot.tuple) {
+            ladder_detail::Owned t(ladder_detail::checked(PyTuple_New(2)));
+            PyTuple_SET_ITEM(t.get(), 0, ladder_detail::checked(PyLong_FromLong(op.index)));
+            PyTuple_SET_ITEM(t.get(), 1, ladder_detail::checked(PyLong_FromLong(op.action)));
+            // Integers only: no cycle can pass through it, so the cyclic
+            // collector need not track it (it would untrack it itself at its
+            // next collection).
+            PyObject_GC_UnTrack(t.get());
+            if constexpr (cpython::kInternals) {
+                const Py_hash_t h = PyObject_Hash(t.get());
+                if (h == -1) throw py::error_already_set();
+                slot.hash = static_cast<Py_uhash_t>(h);
+            }
+            slot.tuple = std::move(t);
+        }
+        hash = slot.hash;
+        return slot.tuple.get();
+    }
+
+private:
+    struct Slot {
+        ladder_detail::Owned tuple;
+        Py_uhash_t hash = 0;
+    };
+    std::array<Slot, 2 * core::velmar::kIndexCount> cache_;
+};
+
+// Builds one result dictionary {term tuple: value} in insertion order. The
+// dictionary is made with room for `expected` entries; a key built from a
+// packed key is a new tuple of shared pair tuples, inserted with its hash
+// computed on the way (checked once against the interpreter's). Running out
+// of memory raises the interpreter's MemoryError.
+class TermDictWriter {
+public:
+    explicit TermDictWriter(std::size_t expected)
+        : dict_(py::reinterpret_steal<py::dict>(ladder_detail::checked(cpython::new_dict(expected)))) {}
+
+    // dict[tuple of key] = value; returns that tuple, held by the dictionary.
+    PyObject* add(const core::velmar::PackedKey& key, PyObject* value) {
+        const int n = key.size();
+        ladder_detail::Owned term(ladder_detail::checked(PyTuple_New(n)));
+        PyObject* t = term.get();
+        cpython::TupleHash hash;
+        for (int k = 0; k < n; ++k) {
+            Py_uhash_t lane = 0;
+            PyObject* pair = pairs_.get(key.op(k), lane);
+            Py_INCREF(pair);
+            PyTuple_SET_ITEM(t, k, pair);
+            if constexpr (cpython::kInternals) hash.add(lane);
+        }
+        PyObject_GC_UnTrack(t);  // holds only untracked pairs
+        int rc = 0;
+        if constexpr (cpython::kInternals) {
+            const Py_hash_t h = hash.finish(n);
+            if (!checked_) {
+                const Py_hash_t real = PyObject_Hash(t);
+                if (real == -1) throw py::error_already_set();
+                known_hash_ = real == h;
+                checked_ = true;
+            }
+            rc = known_hash_ ? cpython::dict_insert(dict_.ptr(), t, value, h)
+                             : PyDict_SetItem(dict_.ptr(), t, value);
+        } else {
+            rc = PyDict_SetItem(dict_.ptr(), t, value);
+        }
+        if (rc != 0) throw py::error_already_set();
+        return t;
+    }
+
+    // dict[key] = value for a key object of the caller's.
+    void add(PyObject* key, PyObject* value) {
+        if (PyDict_SetItem(dict_.ptr(), key, value) != 0) throw py::error_already_set();
+    }
+
+    // dict[tuple of key] = complex(c).
+    void add(const core::velmar::PackedKey& key, core::velmar::Complex c) {
+        ladder_detail::Owned value(ladder_detail::checked(PyComplex_FromDoubles(c.real(), c.imag())));
+        add(key, value.get());
+    }
+
+    const py::dict& result() const { return dict_; }
+
+private:
+    py::dict dict_;
+    PairTuples pairs_;
+    bool checked_ = false;
+    bool known_hash_ = false;
+};
+
+}  // namespace tesvar::bind
