@@ -19,6 +19,7 @@ from tesvar.backends import tomrel
 from tesvar.backends.heskin import Heskin
 from tesvar.backends.tomrel import Tomrel, _prune
 
+from _dict_path import DictPath
 from _oracles import double_generator
 
 SRC = os.path.dirname(os.path.dirname(os.path.abspath(tomrel.__file__)))
@@ -29,13 +30,6 @@ SRC = os.path.dirname(SRC)  # the directory that holds the tesvar package
 def cpu():
     return Tomrel()
 
-
-class DictPath(Tomrel):
-    """Same operations, forced through the dictionary path: an instance whose
-    commutator is not Tomrel's own never takes the native series path."""
-
-    def commutator(self, a, b):
-        return Tomrel.commutator(self, a, b)
 
 
 def mol():

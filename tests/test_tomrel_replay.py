@@ -18,14 +18,9 @@ import pytest
 from tesvar.backends.tomrel import Tomrel
 
 from _interrupt import popen_interruptible
+from _dict_path import DictPath
 from _oracles import double_generator
 
-
-class DictPath(Tomrel):
-    """Forced through the dictionary path (its commutator is not Tomrel's own)."""
-
-    def commutator(self, a, b):
-        return Tomrel.commutator(self, a, b)
 
 
 def fingerprint(op):

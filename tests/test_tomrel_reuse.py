@@ -15,13 +15,7 @@ import pytest
 
 from tesvar.backends.tomrel import Tomrel
 
-
-class DictPath(Tomrel):
-    """The same operations through the dictionary path, which reads every
-    operator afresh."""
-
-    def commutator(self, a, b):
-        return Tomrel.commutator(self, a, b)
+from _dict_path import DictPath
 
 
 OCC = [0, 1]
