@@ -54,7 +54,7 @@ void for_each_item(py::handle op, F&& f) {
 // A new dict of op's items in order, values kept as the same objects.
 inline py::dict copy_items(py::handle op) {
     if (PyDict_CheckExact(op.ptr())) return py::reinterpret_steal<py::dict>(PyDict_Copy(op.ptr()));
-    py::dict out;
+    py::dict out = new_dict();
     for_each_item(op, [&](py::handle k, py::handle v) { out[k] = v; });
     return out;
 }

@@ -122,7 +122,7 @@ double as_double(py::handle v) {
 
 py::dict prune(py::handle op, py::handle tol_arg) {
     const double tol = as_double(tol_arg);
-    py::dict out;
+    py::dict out = tb::new_dict();
     for_each_item(op, [&](py::handle k, py::handle v) {
         if (magnitude_above(v, tol)) out[k] = v;
     });
@@ -132,7 +132,7 @@ py::dict prune(py::handle op, py::handle tol_arg) {
 py::object truncate_body(py::handle, py::handle op, py::handle max_body_arg) {
     if (max_body_arg.is_none()) return py::reinterpret_borrow<py::object>(op);
     const long long bound = length_bound(clamp_ll(take_int(max_body_arg, "max_body")));
-    py::dict out;
+    py::dict out = tb::new_dict();
     for_each_item(op, [&](py::handle k, py::handle v) {
         const Py_ssize_t len = PyObject_Length(k.ptr());
         if (len < 0) throw py::error_already_set();
@@ -152,7 +152,7 @@ py::object multiply(py::handle, py::handle a, py::handle b) {
 }
 
 py::dict normal_order(py::handle, py::handle a) {
-    py::dict result;
+    py::dict result = tb::new_dict();
     for_each_item(a, [&](py::handle term, py::handle coeff) {
         py::object single = kernel().attr("fast_normal_order")(term);
         py::object cc = number(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyComplex_Type), coeff.ptr()));
@@ -267,7 +267,7 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
         }
         // The input's magnitude is summed only for a series that ran out of orders.
         if (!finished && series.diverged(total_magnitude(start))) not_converged(theta_arg);
-        py::dict kept;
+        py::dict kept = tb::new_dict();
         for_each_item(hbar, [&](py::handle k, py::handle v) {
             if (magnitude_above(v, ts::kSubstepCut)) kept[k] = v;
         });
