@@ -2,6 +2,7 @@
 
 import json
 import os
+import signal
 import subprocess
 import sys
 from types import SimpleNamespace
@@ -214,18 +215,28 @@ sys.argv[1:] = [sys.argv[1]]
 cli.entry()
 """
 
+# Runs that cannot finish within any test's window: a residual loop that never
+# converges (native kernel, PySCF and SciPy on the way), and vesk with 500
+# generators on the reference backend (OpenFermion's imports on the way).
+_ENDLESS = {
+    "sotran-cpu": "method sotran\nbackend cpu\nsotran_res_tol 0\nsotran_max_iter 1000000000",
+    "vesk-openfermion": "method vesk\nbackend openfermion\nn_generators 500",
+}
 
-@pytest.mark.parametrize("delay", [0.0, 0.001, 0.005, 0.02, 0.05, 0.1, 0.2, 0.4, 0.8])
-def test_interrupt_during_start_up_is_quiet(tmp_path, delay):
+
+@pytest.mark.parametrize("delay", [0.0, 0.002, 0.02, 0.1, 0.3, 0.6, 1.2])
+@pytest.mark.parametrize("run", sorted(_ENDLESS))
+def test_every_interrupt_stops_the_run_with_one_line(tmp_path, run, delay):
     # The delays fall on the imports of the driver, the input reader, the
-    # extension modules, NumPy and PySCF, and on the SCF of a run that
-    # takes minutes.
-    import signal
+    # extension modules, NumPy, SciPy, PySCF and OpenFermion, on the SCF and on
+    # the calculation. Whatever the signal strikes, the run ends with the
+    # shell's status for it and one line; as the run cannot finish, an exit 0,
+    # a result or any other line is an interrupt lost or misreported.
     import time
 
-    path = tmp_path / "long.in"
-    path.write_text("$molecule\n0 1\nLi 0 0 0\nH 0 0 1.595\n$end\n$rem\nmethod vesk\n"
-                    "backend cpu\nn_generators 500\norbital_opt false\nactive_space manual\n"
+    path = tmp_path / "endless.in"
+    path.write_text("$molecule\n0 1\nLi 0 0 0\nH 0 0 1.595\n$end\n$rem\n"
+                    f"{_ENDLESS[run]}\norbital_opt false\nactive_space manual\n"
                     "n_act 3\nn_act_elec 2\n$end\n")
     proc = popen_interruptible([sys.executable, "-c", _STARTED_COMMAND, str(path)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=_env())
@@ -233,16 +244,12 @@ def test_interrupt_during_start_up_is_quiet(tmp_path, delay):
         assert proc.stdout.readline() == b"started\n"
         time.sleep(delay)
         proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
+        out, err = proc.communicate(timeout=120)
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    assert b"Traceback" not in out + err
-    if proc.returncode == 0:  # finished before the signal
-        return
-    assert proc.returncode == 130
-    assert err == b"tesvar: interrupted\n"
+    assert (proc.returncode, err, out) == (130, b"tesvar: interrupted\n", b"")
 
 
 def _interrupt_then(error):
@@ -277,7 +284,8 @@ def test_error_whose_context_is_another_error_is_reported(monkeypatch, capsys):
     assert capsys.readouterr().err == "tesvar: error: second\n"
 
 
-def test_entry_exits_130_on_an_interrupt_before_main_handles_it(monkeypatch, capsys):
+def test_entry_exits_130_on_an_interrupt_before_main_handles_it(monkeypatch, capsys,
+                                                              process_watch):
     def main():
         raise KeyboardInterrupt
 
@@ -292,3 +300,102 @@ def test_entry_exits_130_on_an_interrupt_before_main_handles_it(monkeypatch, cap
             pytest.fail("entry let the interrupt through")
     assert info.value.code == 130
     assert capsys.readouterr().err == "tesvar: interrupted\n"
+
+
+@pytest.fixture
+def process_watch():
+    # entry() keeps its watch until the process ends; here the process is
+    # the test run, which gets its own handling back afterwards.
+    from tesvar import interrupts
+    yield
+    if interrupts._active is not None:
+        interrupts._active.uninstall()
+        interrupts._active = None
+
+
+def _swallowed():
+    # what a C extension or a library's broad except can do to a Ctrl-C
+    try:
+        signal.raise_signal(signal.SIGINT)
+    except KeyboardInterrupt:
+        pass
+
+
+class _RaisingFinaliser:
+    def __del__(self):
+        signal.raise_signal(signal.SIGINT)  # reported as "Exception ignored"
+
+
+def _in_a_finaliser(seen):
+    import time
+
+    try:
+        _RaisingFinaliser()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:  # the interrupt, delivered again, strikes here
+            pass
+    except KeyboardInterrupt:
+        seen.append("delivered again")
+        raise
+
+
+def _during_an_import(tmp_path, monkeypatch, seen):
+    # A module whose loading is struck half way must still load whole.
+    (tmp_path / "struck_module.py").write_text(
+        "import signal\nsignal.raise_signal(signal.SIGINT)\nwhole = True\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    monkeypatch.delitem(sys.modules, "struck_module", raising=False)
+    try:
+        import struck_module  # noqa: F401
+    finally:
+        seen.append(getattr(sys.modules.get("struck_module"), "whole", False))
+
+
+@pytest.mark.parametrize("strike, seen_after", [
+    ("swallowed", []),
+    ("finaliser", ["delivered again"]),
+    ("import", [True]),
+])
+def test_an_interrupt_the_run_could_lose_still_stops_it(stubs, monkeypatch, tmp_path, capsys,
+                                                        strike, seen_after):
+    import builtins
+    import warnings
+
+    seen = []
+
+    def run(self, problem, backend):
+        if strike == "swallowed":
+            _swallowed()
+        elif strike == "finaliser":
+            _in_a_finaliser(seen)
+        else:
+            _during_an_import(tmp_path, monkeypatch, seen)
+        warnings.warn("noise after the interrupt")
+        return StubMethod.run(self, problem, backend)
+
+    monkeypatch.setattr(StubMethod, "run", run)
+    handler, importer, hook = signal.getsignal(signal.SIGINT), builtins.__import__, \
+        sys.unraisablehook
+    assert cli.main([_write(tmp_path)]) == 130
+    # no result, and the interruption is all the user reads
+    assert capsys.readouterr() == ("", "tesvar: interrupted\n")
+    assert seen == seen_after
+    # an in-process caller gets its own handling back
+    assert (signal.getsignal(signal.SIGINT), builtins.__import__, sys.unraisablehook) \
+        == (handler, importer, hook)
+
+
+def test_an_interrupt_swallowed_while_a_write_fails_prints_nothing(stubs, monkeypatch,
+                                                                   tmp_path, capsys):
+    # The write fails, so the result would go to standard output instead; the
+    # interrupt that came first keeps it from being shown.
+    from tesvar.output import writer
+
+    def failing_write(result, rem):
+        _swallowed()
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(writer, "write_result", failing_write)
+    target = tmp_path / "out.txt"
+    assert cli.main([_write(tmp_path, f"active_space full\noutput {target}")]) == 130
+    assert capsys.readouterr() == ("", "tesvar: interrupted\n")

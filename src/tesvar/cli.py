@@ -2,7 +2,8 @@
 
 # Nothing but `sys`: everything else is imported inside the interrupt
 # handling of main and entry, so that Ctrl-C during start-up stops as quietly
-# as later on. The window before it is the import of this module.
+# as later on (tesvar.interrupts holds the rules). The window before it is the
+# import of this module.
 import sys
 
 # Failures that describe the input or the installation rather than a bug:
@@ -35,6 +36,17 @@ def _parser():
 def main(argv=None) -> int:
     """Run the calculation of one input file; 0 on success, 1 on failure, 130 on Ctrl-C."""
     try:
+        from tesvar import interrupts
+
+        with interrupts.watching() as watch:
+            return _run(argv, watch)
+    except KeyboardInterrupt:
+        # struck before the watch was up, or while the run reported
+        return _interrupted()
+
+
+def _run(argv, watch) -> int:
+    try:
         import warnings
 
         from tesvar import driver
@@ -44,33 +56,37 @@ def main(argv=None) -> int:
         with warnings.catch_warnings():
             warnings.showwarning = _show_warning
             driver.run_file(args.input)
-    except KeyboardInterrupt:
-        print("tesvar: interrupted", file=sys.stderr)
-        return EXIT_INTERRUPTED
-    except _USER_ERRORS as exc:
-        if _caused_by_interrupt(exc):
-            # e.g. Ctrl-C while an extension module loads: its import fails
-            # with "initialization failed", but the user asked to stop
-            print("tesvar: interrupted", file=sys.stderr)
-            return EXIT_INTERRUPTED
-        print(f"tesvar: error: {_describe(exc)}", file=sys.stderr)
-        return 1
-    except MemoryError as exc:
-        # A calculation too large for this machine, not a bug: one line, as
-        # for the other failures, never a traceback.
-        print(f"tesvar: error: {_describe_memory(exc)}", file=sys.stderr)
-        return 1
+        # an interrupt swallowed on the way still ends the run as one
+        watch.stop_if_requested()
+    except BaseException as exc:
+        # Once the user asked to stop, whatever the interrupt turned into (an
+        # import that "failed", a library's confused error) is the stop.
+        if watch.requested or _caused_by_interrupt(exc):
+            return _interrupted()
+        if isinstance(exc, _USER_ERRORS):
+            print(f"tesvar: error: {_describe(exc)}", file=sys.stderr)
+            return 1
+        if isinstance(exc, MemoryError):
+            # A calculation too large for this machine, not a bug: one line, as
+            # for the other failures, never a traceback.
+            print(f"tesvar: error: {_describe_memory(exc)}", file=sys.stderr)
+            return 1
+        raise
     return 0
 
 
 def entry() -> None:
     """The ``tesvar`` command: exits with the status of ``main``."""
     try:
+        # First thing: from here on every SIGINT is the watch's to handle.
+        from tesvar import interrupts
+
+        interrupts.install()
         code = main()
+        # The run is over; a Ctrl-C while the process ends changes nothing.
+        interrupts.quiet()
     except KeyboardInterrupt:
-        # struck before main's own handling began, or while it reported
-        print("tesvar: interrupted", file=sys.stderr)
-        code = EXIT_INTERRUPTED
+        code = _interrupted()
     if code == EXIT_INTERRUPTED:
         # An interrupt that struck while the libraries ran code from strings
         # (namedtuple, dataclass) leaves the interpreter marked to end itself
@@ -85,6 +101,16 @@ def entry() -> None:
                 pass
         os._exit(code)
     sys.exit(code)
+
+
+def _interrupted() -> int:
+    # Quiet first, so that a further Ctrl-C cannot break into the report.
+    # Looked up, not imported: an import here could itself be interrupted.
+    interrupts = sys.modules.get("tesvar.interrupts")
+    if interrupts is not None:
+        interrupts.quiet()
+    print("tesvar: interrupted", file=sys.stderr)
+    return EXIT_INTERRUPTED
 
 
 def _caused_by_interrupt(exc: BaseException) -> bool:
@@ -111,7 +137,11 @@ def _show_what_the_terminal_can(stream) -> None:
 
 
 def _show_warning(message, category, filename, lineno, file=None, line=None):
-    # A user needs the message, not the source line that raised it.
+    # A user needs the message, not the source line that raised it. After
+    # Ctrl-C the one line the user sees is the interruption.
+    interrupts = sys.modules.get("tesvar.interrupts")
+    if interrupts is not None and interrupts.requested():
+        return
     stream = sys.stderr if file is None else file
     try:
         print(f"tesvar: warning: {_one_line(str(message))}", file=stream)

@@ -6,7 +6,7 @@ import os
 import sys
 import tempfile
 
-from tesvar import registry
+from tesvar import interrupts, registry
 
 
 class OutputError(OSError):
@@ -69,12 +69,15 @@ def run_calculation(calc, source=None):
     backend = registry.make_backend(calc.backend)
     problem = build_problem(calc)
     result = method.run(problem, backend)
+    # A run whose Ctrl-C was swallowed on the way shows no result.
+    interrupts.stop_if_requested()
     try:
         write_result(result, calc.rem)
     except OSError as exc:
         # The calculation is done: show it rather than lose it, in full
         # precision when a JSON document was asked for.
         document = _json_text(result) if str(output).endswith(".json") else None
+        interrupts.stop_if_requested()
         print(format_result(result) if document is None else document,
               file=sys.stdout, flush=True)
         what = "summary" if document is None else "JSON document"

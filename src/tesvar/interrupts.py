@@ -1,0 +1,172 @@
+"""Ctrl-C during a command-line run: remembered, never lost, never half-delivered.
+
+Python turns SIGINT into a KeyboardInterrupt at whatever line runs next, and
+some of those places cannot pass it on: a finaliser or a weakref callback
+(the interpreter reports it as "Exception ignored" and goes on), a C
+extension's module initialisation (which may drop it or report a broken
+install). While a run is watched:
+
+- every SIGINT is remembered as well as raised, so a run whose interrupt was
+  swallowed still stops at the next check (`stop_if_requested`, called before
+  any result is shown or written) and reports an interruption, not whatever
+  error the swallowed interrupt led to;
+- while an ``import`` statement runs, the interrupt is held back and raised
+  once the outermost import has finished, so no module is left half loaded;
+- an interrupt that a finaliser or callback swallowed (the interpreter's
+  "Exception ignored") is delivered again, and that report is not shown;
+- once the run reports its interruption, later SIGINTs are only remembered.
+"""
+
+import _thread
+import builtins
+import signal
+import sys
+
+# The watch of the run in progress, if any: signal handlers are per process.
+_active = None
+
+
+class InterruptWatch:
+    """SIGINT handling for the length of one run (see the module's notes)."""
+
+    def __init__(self):
+        self.requested = False  # a SIGINT arrived since the watch began
+        self._imports = 0  # depth of import statements in progress
+        self._held = False  # a SIGINT arrived during an import
+        self._quiet = False  # the run is reporting its end: record only
+        self._saved = None  # SIGINT handler, __import__ and unraisablehook before
+        self._main = _thread.get_ident()  # the thread that signal handlers run in
+
+    # --- installing -------------------------------------------------------------
+
+    def install(self):
+        self._saved = (signal.getsignal(signal.SIGINT), builtins.__import__,
+                       sys.unraisablehook)
+        builtins.__import__ = self._import
+        sys.unraisablehook = self._unraisable
+        signal.signal(signal.SIGINT, self._on_sigint)
+
+    def uninstall(self):
+        handler, importer, hook = self._saved
+        signal.signal(signal.SIGINT, handler)
+        builtins.__import__ = importer
+        sys.unraisablehook = hook
+
+    # --- what the run asks ----------------------------------------------------------
+
+    def stop_if_requested(self):
+        """Raise KeyboardInterrupt if a SIGINT arrived, even one swallowed since."""
+        if self.requested and not self._quiet:
+            raise KeyboardInterrupt
+
+    def quiet(self):
+        """From now on a SIGINT is only remembered: the run is already ending."""
+        self._quiet = True
+
+    # --- the hooks --------------------------------------------------------------------
+
+    def _on_sigint(self, signum, frame):
+        self.requested = True
+        if self._quiet:
+            return
+        if self._imports:
+            self._held = True
+            return
+        if _inside_unraisable_hook(frame):
+            # raised here it would only be swallowed once more
+            _deliver_again()
+            return
+        raise KeyboardInterrupt
+
+    def _import(self, *args, **kwargs):
+        if _thread.get_ident() != self._main:
+            return self._saved[1](*args, **kwargs)
+        self._imports += 1
+        try:
+            return self._saved[1](*args, **kwargs)
+        finally:
+            self._imports -= 1
+            if not self._imports and self._held:
+                self._held = False
+                if not self._quiet:
+                    raise KeyboardInterrupt
+
+    def _unraisable(self, unraisable):
+        if not self.requested:
+            self._saved[2](unraisable)
+            return
+        # A finaliser or callback that ran into the interrupt: the stop is what
+        # the user sees, not that noise. It swallowed the interrupt: ask again.
+        if isinstance(unraisable.exc_value, KeyboardInterrupt) and not self._quiet:
+            _deliver_again()
+
+
+_HOOK_CODE = InterruptWatch._unraisable.__code__
+
+
+def _inside_unraisable_hook(frame):
+    while frame is not None:
+        if frame.f_code is _HOOK_CODE:
+            return True
+        frame = frame.f_back
+    return False
+
+
+def _deliver_again():
+    # From a thread of its own: it can take the interpreter only once this
+    # thread lets go, which is after the hook has returned, so the handler
+    # then raises in the code the finaliser interrupted. Should it still find
+    # a hook running, it asks again the same way.
+    try:
+        _thread.start_new_thread(_thread.interrupt_main, (signal.SIGINT,))
+    except RuntimeError:
+        pass  # the interpreter is shutting down: nothing left to stop
+
+
+def install():
+    """The watch of the run in progress, made and installed if there is none.
+
+    The command installs it first thing and keeps it until the process ends.
+    """
+    global _active
+    if _active is None:
+        _active = InterruptWatch()
+        _active.install()
+    return _active
+
+
+class watching:
+    """Context manager for one run called in-process: the watch already
+    installed, or one installed for the run and taken down after it."""
+
+    def __enter__(self):
+        self._own = _active is None
+        return install()
+
+    def __exit__(self, *exc):
+        global _active
+        if self._own:
+            watch, _active = _active, None
+            watch.uninstall()
+        return False
+
+
+def requested():
+    """Whether the run in progress was interrupted."""
+    return _active is not None and _active.requested
+
+
+def quiet():
+    """The run in progress is ending: later SIGINTs are only remembered."""
+    if _active is not None:
+        _active.quiet()
+
+
+def stop_if_requested():
+    """Raise KeyboardInterrupt if the run in progress was interrupted.
+
+    Called before a result is shown or written. Outside a watched run it does
+    nothing: a library caller's own handling of Ctrl-C is left alone.
+    """
+    if _active is not None:
+        _active.stop_if_requested()
