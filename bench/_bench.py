@@ -82,3 +82,14 @@ class Clock:
 def write_report(path, text) -> None:
     """Writes a report page (UTF-8: the pages use Greek letters and units)."""
     Path(path).write_text(text, encoding="utf-8")
+
+
+def kept_notes(path) -> str:
+    """The hand-written "## Notes" section of an earlier report at `path`, to be
+    kept when the report is rewritten; "" when there is none."""
+    path = Path(path)
+    if not path.exists():
+        return ""
+    text = path.read_text(encoding="utf-8")
+    at = text.find("\n## Notes")
+    return "" if at < 0 else text[at:]

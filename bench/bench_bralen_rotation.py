@@ -149,7 +149,7 @@ def main(argv=None):
         cells = [f"{c.spent[stage]:.2f} ({c.spent[stage] / w * 100:.0f} %, {c.calls[stage]})"
                  for _, w, c, _, _ in runs.values()]
         lines.append(f"| {stage} | " + " | ".join(cells) + " |")
-    text = "\n".join(lines) + "\n" + bench_vesk.kept_notes(Path(args.out))
+    text = "\n".join(lines) + "\n" + _bench.kept_notes(Path(args.out))
     _bench.write_report(args.out, text)
     print(text)
 

@@ -110,15 +110,6 @@ def baseline_run(src, steps):
     return res, data["wall"], clock, data["sizes"]
 
 
-def kept_notes(path):
-    """The hand-written "## Notes" section of an earlier report, kept on rewrite."""
-    if not path.exists():
-        return ""
-    text = path.read_text(encoding="utf-8")
-    at = text.find("\n## Notes")
-    return "" if at < 0 else text[at:]
-
-
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--steps", type=int, default=20)
@@ -213,7 +204,7 @@ def main(argv=None):
         lines += ["", "Operator size (terms) after each rotation:", ""]
         for name, _, _, _, sizes in rows:
             lines.append(f"- {name}: {', '.join(str(s) for s in sizes)}")
-    text = "\n".join(lines) + "\n" + kept_notes(Path(args.out))
+    text = "\n".join(lines) + "\n" + _bench.kept_notes(Path(args.out))
     _bench.write_report(args.out, text)
     print(text)
 

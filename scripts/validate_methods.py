@@ -41,8 +41,12 @@ import warnings
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
-if str(ROOT / "src") not in sys.path:
-    sys.path.insert(0, str(ROOT / "src"))
+# src for tesvar itself; bench for the report helpers the pages share.
+for _folder in ("bench", "src"):
+    if str(ROOT / _folder) not in sys.path:
+        sys.path.insert(0, str(ROOT / _folder))
+
+import _bench  # noqa: E402
 
 H2 = [("H", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 0.74))]
 LIH = [("Li", (0.0, 0.0, 0.0)), ("H", (0.0, 0.0, 1.595))]
@@ -491,15 +495,6 @@ def replace_section(text, title, section):
     return (text.rstrip("\n") + "\n\n" + body) if at < 0 else text[:at + 1] + body + text[at + 1:]
 
 
-def kept_notes(path):
-    """The hand-written "## Notes" section of an earlier report, kept on rewrite."""
-    if not path.exists():
-        return ""
-    text = path.read_text(encoding="utf-8")
-    at = text.find("\n## Notes")
-    return "" if at < 0 else text[at:]
-
-
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--out", default=str(ROOT / "docs" / "validation.md"))
@@ -568,7 +563,7 @@ def main(argv=None):
     lines += body_section()
     lines += folds_section(dalvene_iterate, dalvene_seed)
     lines += truncation_section()
-    text = "\n".join(lines) + "\n" + kept_notes(Path(args.out))
+    text = "\n".join(lines) + "\n" + _bench.kept_notes(Path(args.out))
     Path(args.out).parent.mkdir(parents=True, exist_ok=True)
     Path(args.out).write_text(text, encoding="utf-8")
     print(text)

@@ -62,8 +62,10 @@ _PRELUDE = textwrap.dedent(
         plain = {HOOKED: value, **REST}
         if hook == "coefficient":
             first = {HOOKED: Coefficient(value)}
-        else:
+        elif hook == "index":
             first = {((Index(0), 1),) + HOOKED[1:]: value}
+        else:  # an action whose __index__ empties the dict
+            first = {((0, Index(1)),) + HOOKED[1:]: value}
         live.update(first)
         live.update(REST)
         return live, plain
@@ -127,8 +129,8 @@ def _child(code):
 
 # sotran's copy keeps its keys as they are: only the coefficient is converted.
 @pytest.mark.parametrize("entry, hook", [(entry, hook) for entry in sorted(_CASES)
-                                         for hook in ("coefficient", "index")
-                                         if (entry, hook) != ("as_fermion_operator", "index")])
+                                         for hook in ("coefficient", "index", "action")
+                                         if entry != "as_fermion_operator" or hook == "coefficient"])
 def test_reads_the_operator_as_passed(entry, hook):
     got = _child(_CASES[entry].format(hook=hook, value=""))
     assert got.get("same"), got

@@ -95,6 +95,21 @@ def test_residuals_follow_each_generators_phase(hermitian):
         assert energy >= exact - 1e-9
 
 
+# DIIS over the last eight steps settles these in `count` iterations; a history
+# of two steps takes 18 to 63. Iteration counts are deterministic, so the bound
+# sits just above `count`.
+@pytest.mark.parametrize("make, hermitian, count", [
+    (lambda: problem(H4), True, 12),
+    (lambda: problem(H4), False, 11),
+    (lambda: problem(H4_STRETCHED, "6-31g", n_core=0, n_act=5), True, 25),
+    (lambda: problem(H4_STRETCHED, "6-31g", n_core=0, n_act=5), False, 15),
+], ids=["h4-sto3g-unitary", "h4-sto3g-similarity", "h4-631g-unitary", "h4-631g-similarity"])
+def test_diis_settles_in_few_iterations(make, hermitian, count):
+    (_, iterations, residual), warns = _solve(make(), hermitian)
+    assert warns == [] and residual < 1e-8
+    assert iterations <= count + 2, f"{iterations} iterations where DIIS takes {count}"
+
+
 # --- iteration edge cases ------------------------------------------------------------
 
 def _toy(n_elec, terms=None):

@@ -10,32 +10,16 @@
 #pragma once
 
 #include "cpython_private.hpp"
+#include "py_ref.hpp"
 #include "term_reader.hpp"
 #include "tesvar/core/velmar/velmar.hpp"
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <string>
+#include <utility>
 
 namespace tesvar::bind {
-
-namespace ladder_detail {
-
-namespace v = core::velmar;
-
-struct DecRef {
-    void operator()(PyObject* p) const { Py_DECREF(p); }
-};
-// One owned reference, without pybind11's per-change lock check.
-using Owned = std::unique_ptr<PyObject, DecRef>;
-
-inline PyObject* checked(PyObject* p) {
-    if (p == nullptr) throw py::error_already_set();
-    return p;
-}
-
-}  // namespace ladder_detail
 
 // ---- reading --------------------------------------------------------------------
 
@@ -108,9 +92,9 @@ public:
     PyObject* get(core::velmar::LadderOp op, Py_uhash_t& hash) {
         Slot& slot = cache_[(op.index - core::velmar::kMinIndex) * 2 + op.action];
         if (!slot.tuple) {
-            ladder_detail::Owned t(ladder_detail::checked(PyTuple_New(2)));
-            PyTuple_SET_ITEM(t.get(), 0, ladder_detail::checked(PyLong_FromLong(op.index)));
-            PyTuple_SET_ITEM(t.get(), 1, ladder_detail::checked(PyLong_FromLong(op.action)));
+            Ref t(checked(PyTuple_New(2)));
+            PyTuple_SET_ITEM(t.get(), 0, checked(PyLong_FromLong(op.index)));
+            PyTuple_SET_ITEM(t.get(), 1, checked(PyLong_FromLong(op.action)));
             // Integers only: no cycle can pass through it, so the cyclic
             // collector need not track it (it would untrack it itself at its
             // next collection).
@@ -128,7 +112,7 @@ public:
 
 private:
     struct Slot {
-        ladder_detail::Owned tuple;
+        Ref tuple;
         Py_uhash_t hash = 0;
     };
     std::array<Slot, 2 * core::velmar::kIndexCount> cache_;
@@ -142,12 +126,12 @@ private:
 class TermDictWriter {
 public:
     explicit TermDictWriter(std::size_t expected)
-        : dict_(py::reinterpret_steal<py::dict>(ladder_detail::checked(cpython::new_dict(expected)))) {}
+        : dict_(py::reinterpret_steal<py::dict>(checked(cpython::new_dict(expected)))) {}
 
     // dict[tuple of key] = value; returns that tuple, held by the dictionary.
     PyObject* add(const core::velmar::PackedKey& key, PyObject* value) {
         const int n = key.size();
-        ladder_detail::Owned term(ladder_detail::checked(PyTuple_New(n)));
+        Ref term(checked(PyTuple_New(n)));
         PyObject* t = term.get();
         cpython::TupleHash hash;
         for (int k = 0; k < n; ++k) {
@@ -183,7 +167,7 @@ public:
 
     // dict[tuple of key] = complex(c).
     void add(const core::velmar::PackedKey& key, core::velmar::Complex c) {
-        ladder_detail::Owned value(ladder_detail::checked(PyComplex_FromDoubles(c.real(), c.imag())));
+        Ref value(checked(PyComplex_FromDoubles(c.real(), c.imag())));
         add(key, value.get());
     }
 

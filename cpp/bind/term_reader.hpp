@@ -11,9 +11,13 @@
 // and every message names the term and the bad pair. A module whose wording is
 // fixed elsewhere (the reference backend repeats OpenFermion's) passes its own
 // Wording; range checks stay with each module, raised through ladder_fault.
+// A module that hands a core term back to Python writes it here too
+// (term_tuple), in the form read.
 #pragma once
 
+#include "py_ref.hpp"
 #include "tesvar_bind.hpp"
+#include "tesvar/core/common/fermion.hpp"
 
 #include <string>
 #include <utility>
@@ -261,6 +265,19 @@ std::pair<py::object, py::object> unpack_ladder(py::handle term, py::handle pair
     return {items[0], items[1]};
 }
 
+// ---- writing a term ----------------------------------------------------------------
+
+// The pair (index, action) as Python ints.
+inline py::tuple ladder_tuple(long long index, int action) { return py::make_tuple(index, action); }
+
+// A core term as the tuple of its (index, action) pairs, the form every
+// reader above takes back.
+inline py::tuple term_tuple(const core::Term& t) {
+    py::tuple out(t.size());
+    for (std::size_t k = 0; k < t.size(); ++k) out[k] = ladder_tuple(t[k].index, t[k].action);
+    return out;
+}
+
 // ---- reading a dict whose reading can change it ---------------------------------
 //
 // Reading a term or coefficient can run the caller's code (__index__,
@@ -290,55 +307,32 @@ inline bool plain_number(PyObject* value) {
 
 namespace detail {
 
-// Strong references taken and dropped without pybind11's per-call GIL
-// assertion, which costs more than reading a term of a large operator.
-
-// One object, held for one step of a walk.
-class HeldRef {
-public:
-    explicit HeldRef(PyObject* obj) : obj_(obj) { Py_INCREF(obj_); }
-    ~HeldRef() { Py_DECREF(obj_); }
-    HeldRef(const HeldRef&) = delete;
-    HeldRef& operator=(const HeldRef&) = delete;
-
-private:
-    PyObject* obj_;
-};
-
 // The items of a dict from position `pos` on, each key and value held.
 class HeldItems {
 public:
     HeldItems(PyObject* dict, Py_ssize_t pos) {
-        // Reserved up front: no push_back can throw once a reference is taken.
         refs_.reserve(2 * static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         while (PyDict_Next(dict, &pos, &key, &value)) {
-            Py_INCREF(key);
-            refs_.push_back(key);
-            Py_INCREF(value);
-            refs_.push_back(value);
+            refs_.push_back(Ref::borrow(key));
+            refs_.push_back(Ref::borrow(value));
         }
     }
-    ~HeldItems() {
-        for (PyObject* obj : refs_) Py_XDECREF(obj);
-    }
-    HeldItems(const HeldItems&) = delete;
-    HeldItems& operator=(const HeldItems&) = delete;
 
     // Calls f(key, value) for each item, letting go of it once f is done
     // (while it is still in cache rather than in a second pass).
     template <typename F>
     void drain(F&& f) {
         for (std::size_t i = 0; i < refs_.size(); i += 2) {
-            f(py::handle(refs_[i]), py::handle(refs_[i + 1]));
-            Py_CLEAR(refs_[i]);
-            Py_CLEAR(refs_[i + 1]);
+            f(py::handle(refs_[i].get()), py::handle(refs_[i + 1].get()));
+            refs_[i] = Ref();
+            refs_[i + 1] = Ref();
         }
     }
 
 private:
-    std::vector<PyObject*> refs_;  // key, value, key, value, ...
+    std::vector<Ref> refs_;  // key, value, key, value, ...
 };
 
 }  // namespace detail
@@ -356,8 +350,8 @@ void for_each_held_item(py::handle dict, Plain&& plain, F&& f) {
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(d, &pos, &key, &value)) {
-        const detail::HeldRef held_key(key);
-        const detail::HeldRef held_value(value);
+        const Ref held_key = Ref::borrow(key);
+        const Ref held_value = Ref::borrow(value);
         if (!plain(key, value)) {
             detail::HeldItems rest(d, pos);
             f(py::handle(key), py::handle(value));

@@ -7,6 +7,7 @@ import sys
 import tempfile
 
 from tesvar import interrupts, registry
+from tesvar._text import clip as _clip
 
 
 class OutputError(OSError):
@@ -118,7 +119,3 @@ def run_file(path):
         if not lines:
             raise
         raise InputError(lines[0], str(exc), source=os.fspath(path)) from exc
-
-
-def _clip(text: str, limit: int = 80) -> str:
-    return text if len(text) <= limit else text[:limit - 3] + "..."

@@ -42,6 +42,7 @@ from typing import Any, Dict, Set
 
 import numpy as np
 
+from tesvar._text import clip as _clip
 from tesvar.backends.base import FermionOp
 
 _CUT = 1e-12
@@ -181,11 +182,6 @@ def _atoms(molecule: dict) -> list:
 
 # Atoms nearer than this (Angstrom) sit on one point: their repulsion diverges.
 _COINCIDENT = 1e-5
-
-
-def _clip(text: str, limit: int = 80) -> str:
-    """``text`` cut to about ``limit`` characters for an error message."""
-    return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
 def _nuclear_charge(symbol: str):

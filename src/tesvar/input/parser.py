@@ -24,6 +24,7 @@ import os
 import re
 from typing import Dict, List, Tuple
 
+from tesvar._text import ECHO_LIMIT as _ECHO_LIMIT, clip as _clip
 from tesvar.input.keywords import KEYWORDS, Calculation, coerce_value
 from tesvar.input.keywords import _INT_RANGES, _RANGE_IF
 
@@ -38,15 +39,7 @@ _UNDECLARED_INT_KEYS = tuple(key for key in INT_RANGES if key not in KEYWORDS)
 # still fit: the 64 bits of the native code.
 _INT64_RANGE = (-2 ** 63, 2 ** 63 - 1)
 
-# Longest piece of input echoed in a message; longer ones are cut.
-_ECHO_LIMIT = 80
-
 _BOM = "\ufeff"
-
-
-def _clip(text: str) -> str:
-    """``text`` cut to about ``_ECHO_LIMIT`` characters for an error message."""
-    return text if len(text) <= _ECHO_LIMIT else text[:_ECHO_LIMIT - 3] + "..."
 
 
 def _clip_in(message: str, value: str) -> str:

@@ -11,6 +11,7 @@
 #include "tesvar/core/velmar/velmar.hpp"
 #include "tesvar_bind.hpp"
 #include "ladder_strings.hpp"
+#include "py_ref.hpp"
 
 namespace py = pybind11;
 namespace v = tesvar::core::velmar;
@@ -18,43 +19,15 @@ namespace tb = tesvar::bind;
 
 namespace {
 
-// The per-term paths use the C API with explicit references: pybind11's
-// object wrappers check the interpreter lock on every reference change.
-
-// Owns one reference; released on every way out.
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(PyObject* p) : p_(p) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-    Ref& operator=(Ref&& o) noexcept {
-        std::swap(p_, o.p_);
-        return *this;
-    }
-    ~Ref() { Py_XDECREF(p_); }
-    PyObject* get() const { return p_; }
-    static Ref borrow(PyObject* p) {
-        Py_XINCREF(p);
-        return Ref(p);
-    }
-
-private:
-    PyObject* p_ = nullptr;
-};
-
-PyObject* check(PyObject* p) {
-    if (p == nullptr) throw py::error_already_set();
-    return p;
-}
+// The per-term paths hold their references in Ref (py_ref.hpp says why).
+using tb::Ref;
 
 // A key as a tuple: a tuple as it is, any other sequence through the
 // sequence conversion; anything that cannot be iterated is no term.
 Ref as_tuple(PyObject* obj) {
     if (PyTuple_Check(obj)) return Ref::borrow(obj);
     if (!tb::iterable(obj)) tb::StandardWording::raise(tb::TermFault::TermNotSequence, obj, obj);
-    return Ref(check(PySequence_Tuple(obj)));
+    return Ref(tb::checked(PySequence_Tuple(obj)));
 }
 
 // A coefficient: any number a complex double holds (TypeError for a str, None

@@ -1,6 +1,7 @@
 // Generator pools of tesvar.core.amplitudes: unit anti-Hermitian doubles
 // {τ: 1, τ†: −1}, screened by amplitude or taken all at once.
 #include "module.hpp"
+#include "term_reader.hpp"
 
 #include "tesvar/core/amplitudes/doubles.hpp"
 
@@ -28,12 +29,12 @@ void require_openfermion() {
     (void)of.attr("hermitian_conjugated");
 }
 
-py::tuple ladder(std::int64_t index, int action) { return py::make_tuple(index, action); }
-
 // {τ: 1+0j, τ†: −1+0j}, τ as formed (not normal-ordered), τ first.
 py::dict make_entry(const DoubleExcitation& d) {
-    py::tuple tau = py::make_tuple(ladder(d.c1, 1), ladder(d.c2, 1), ladder(d.r1, 0), ladder(d.r2, 0));
-    py::tuple dag = py::make_tuple(ladder(d.r2, 1), ladder(d.r1, 1), ladder(d.c2, 0), ladder(d.c1, 0));
+    py::tuple tau = py::make_tuple(ladder_tuple(d.c1, 1), ladder_tuple(d.c2, 1),
+                                   ladder_tuple(d.r1, 0), ladder_tuple(d.r2, 0));
+    py::tuple dag = py::make_tuple(ladder_tuple(d.r2, 1), ladder_tuple(d.r1, 1),
+                                   ladder_tuple(d.c2, 0), ladder_tuple(d.c1, 0));
     py::dict entry;
     entry[tau] = std::complex<double>(1.0, 0.0);
     entry[dag] = std::complex<double>(-1.0, 0.0);

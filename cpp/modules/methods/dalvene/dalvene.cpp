@@ -38,14 +38,6 @@ bool py_equal(py::handle a, py::handle b) {
     return r == 1;
 }
 
-py::tuple py_term(const Term& t) {
-    py::tuple out(t.size());
-    for (std::size_t k = 0; k < t.size(); ++k) {
-        out[k] = py::make_tuple(py::int_(t[k].index), py::int_(t[k].action));
-    }
-    return out;
-}
-
 py::array_t<double> as_array(const std::vector<double>& v) {
     py::array_t<double> out(static_cast<py::ssize_t>(v.size()));
     std::copy(v.begin(), v.end(), out.mutable_data());
@@ -100,7 +92,7 @@ py::dict amplitude_lookup(py::object problem, py::object kind_obj) {
                     // unitary amplitude (the run negates it).
                     const double amp = tb::to_float(t2[py::make_tuple(i, j, a, b)], "t2 element");
                     const Term tau = tau_term(opposite_spin_double(i, j, a, b, n_occ));
-                    lookup[py_term(tau)] = py::float_(amp);
+                    lookup[tb::term_tuple(tau)] = py::float_(amp);
                 }
             }
         }

@@ -21,6 +21,7 @@ namespace mc = tesvar::core::methods;
 namespace ti = tesvar::core::input;
 using tesvar::core::ActiveWindow;
 using tesvar::core::opposite_spin_double;
+using tesvar::core::tau_term;
 
 namespace {
 
@@ -39,8 +40,6 @@ double determinant_energy(py::handle backend, py::handle op, py::handle occupied
     py::object canonical = backend.attr("normal_order")(op);
     return tb::determinant_value(canonical, occupied).real();
 }
-
-py::tuple ladder(long long index, int action) { return py::make_tuple(index, action); }
 
 py::tuple build_sigma(py::object t2, py::object n_core_obj, py::object n_act_obj,
                       py::object band_lo_obj, py::object band_hi_obj,
@@ -81,8 +80,7 @@ py::tuple build_sigma(py::object t2, py::object n_core_obj, py::object n_act_obj
                     const double m = std::abs(amp);
                     if (!mc::in_band(m, band_lo, band_hi)) continue;
 
-                    py::tuple E = py::make_tuple(ladder(d.c1, 1), ladder(d.c2, 1), ladder(d.r1, 0),
-                                                 ladder(d.r2, 0));
+                    py::tuple E = tb::term_tuple(tau_term(d));
                     py::object A = FermionOperator(E, amp);
                     py::object pair = A - hermitian_conjugated(A);
                     PyObject* sum = PyNumber_InPlaceAdd(sigma.ptr(), pair.ptr());

@@ -45,14 +45,6 @@ constexpr const char* kNote =
 
 constexpr tb::Collaborators collaborator{kModule};
 
-py::tuple py_term(const Term& t) {
-    py::tuple out(t.size());
-    for (std::size_t k = 0; k < t.size(); ++k) {
-        out[k] = py::make_tuple(py::int_(t[k].index), py::int_(t[k].action));
-    }
-    return out;
-}
-
 // A Python term (pairs of index and action) as a core term.
 Term core_term(py::handle term) {
     Term out;
@@ -80,7 +72,7 @@ py::dict cluster_operator_t2(py::object problem, py::object kind_obj, py::object
                 for (long long b = 0; b < n_vir; ++b) {
                     const double amp = tb::to_float(t2[py::make_tuple(i, j, a, b)], "t2 element");
                     if (!mc::enters_cluster(amp, tol)) continue;
-                    T[py_term(mc::cluster_term(opposite_spin_double(i, j, a, b, n_occ)))] =
+                    T[tb::term_tuple(mc::cluster_term(opposite_spin_double(i, j, a, b, n_occ)))] =
                         py::cast(Complex(amp, 0.0));
                 }
             }

@@ -216,10 +216,6 @@ py::object diis_extrapolate(py::object self, py::object t_new, py::object err) {
 
 bool is_zero(py::handle v) { return py::reinterpret_borrow<py::object>(v).equal(py::int_(0)); }
 
-bool no_frozen_orbitals(py::handle problem) {
-    return is_zero(problem.attr("n_core")) && is_zero(problem.attr("n_vir"));
-}
-
 py::tuple active_hamiltonian(py::object problem) {
     if (no_frozen_orbitals(problem)) {
         return py::make_tuple(tb::dict_copy(problem.attr("hamiltonian").attr("terms")),
@@ -473,6 +469,10 @@ py::tuple numpy_reference_sotran(py::object problem, py::object hermitian_obj,
 }
 
 }  // namespace
+
+bool no_frozen_orbitals(py::handle problem) {
+    return is_zero(problem.attr("n_core")) && is_zero(problem.attr("n_vir"));
+}
 
 void bind_solver(py::module_& m) {
     py::class_<PoolIterator>(m, "_PoolIterator", "Lazy walk over an excitation pool.")

@@ -19,8 +19,6 @@ namespace tb = tesvar::bind;
 namespace tesvar::modules::sotran {
 namespace {
 
-bool is_zero(py::handle v) { return py::reinterpret_borrow<py::object>(v).equal(py::int_(0)); }
-
 // True for an exception of the Exception family (not KeyboardInterrupt,
 // SystemExit, ...).
 bool ordinary_failure(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
@@ -86,7 +84,7 @@ py::tuple qforte_unitary_sotran(py::object problem, py::object pool_kind, py::ob
 
     // QForte rebuilds the whole molecule: with frozen orbitals it would solve
     // a different Hamiltonian than this problem's.
-    if (!is_zero(problem.attr("n_core")) || !is_zero(problem.attr("n_vir"))) {
+    if (!no_frozen_orbitals(problem)) {
         tb::raise(PyExc_RuntimeError,
             "QForte solves the whole molecule; this problem has frozen core or virtual orbitals");
     }
@@ -145,7 +143,7 @@ py::object try_qforte(py::object problem, py::object hermitian, py::object pool_
     if (!tb::truthy(hermitian)) return py::none();
     // Not offered at all: QForte would rebuild a problem without the frozen
     // orbitals' folding.
-    if (!is_zero(problem.attr("n_core")) || !is_zero(problem.attr("n_vir"))) return py::none();
+    if (!no_frozen_orbitals(problem)) return py::none();
     try {
         return collaborator("_qforte_unitary_sotran")(problem, pool_kind, max_iter, res_tol);
     } catch (py::error_already_set& e) {
