@@ -213,16 +213,13 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
                          py::handle max_body_arg, py::handle substeps_arg) {
     const double theta = as_double(theta_arg);
     py::object max_body = take_optional_int(max_body_arg, "max_body");
-    py::int_ substeps_obj = take_int(substeps_arg, "substeps");
-    const long long substeps = clamp_ll(substeps_obj);
+    const long long substeps = clamp_ll(take_int(substeps_arg, "substeps"));
     if (substeps == 0) tb::raise(PyExc_ZeroDivisionError, "float division by zero");
     // A negative count would silently return an unrotated copy.
     if (substeps < 0) {
         tb::raise(PyExc_ValueError, "substeps must be at least 1, got " + std::to_string(substeps));
     }
-    const double divisor = PyLong_AsDouble(substeps_obj.ptr());
-    if (divisor == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    const double eps = theta / divisor;
+    const double eps = ts::substep_angle(theta, substeps);
     const bool truncating = !max_body.is_none();
     // No series converges for an infinite or NaN angle.
     if (!std::isfinite(theta)) not_converged(theta_arg);
