@@ -438,6 +438,54 @@ def test_native_paths_with_special_values(cpu):
         assert_identical(call(cpu), call(DictPath()))
 
 
+NAN, INF = float("nan"), float("inf")
+NON_FINITE = {
+    "NaN beside a finite term": {((1, 1), (0, 0)): NAN, ((0, 1), (0, 0)): 1.0},
+    "infinity beside a finite term": {((1, 1), (2, 0)): INF, ((0, 1), (0, 0)): 1.0},
+    "infinity alone": {((0, 1), (1, 0)): INF},
+    "NaN imaginary part": {((1, 1), (0, 0)): complex(1.0, NAN), ((0, 1), (0, 0)): 0.5},
+    "infinite imaginary part": {((1, 1), (0, 0)): complex(0.0, INF)},
+    "infinity and NaN parts": {((1, 1), (0, 0)): complex(INF, NAN)},
+    "-infinity, out of order": {((0, 0), (1, 1)): -INF, (): 2.0},
+    "infinities that cancel": {((0, 0), (0, 1)): INF, ((0, 1), (0, 0)): INF},
+}
+UNIT_SINGLE = {((1, 1), (0, 0)): 1.0, ((0, 1), (1, 0)): -1.0}
+NON_FINITE_CALLS = {
+    "normal_order": lambda be, x: be.normal_order(x),
+    "multiply by one": lambda be, x: be.multiply(x, {(): 1}),
+    "multiply, right": lambda be, x: be.multiply(UNIT_SINGLE, x),
+    "commutator": lambda be, x: be.commutator(x, UNIT_SINGLE),
+    "commutator, generator": lambda be, x: be.commutator(UNIT_SINGLE, x),
+    "similarity_transform": lambda be, x: be.similarity_transform(x, UNIT_SINGLE, n_comm=2, max_body=None),
+    "similarity_transform, max_body 1":
+        lambda be, x: be.similarity_transform(x, UNIT_SINGLE, n_comm=2, max_body=1),
+    "similarity_transform, generator":
+        lambda be, x: be.similarity_transform(UNIT_SINGLE, x, n_comm=2, max_body=None),
+    "rotate_single": lambda be, x: be.rotate_single(x, UNIT_SINGLE, 0.1, max_body=None, substeps=2),
+    "rotate_single, generator": lambda be, x: be.rotate_single(UNIT_SINGLE, x, 0.1, max_body=None),
+}
+
+
+def _result_or_error(call):
+    try:
+        return call()
+    except Exception as exc:  # noqa: BLE001 - compared by type and text
+        return (type(exc), str(exc))
+
+
+@pytest.mark.parametrize("operation", NON_FINITE_CALLS)
+@pytest.mark.parametrize("operand", NON_FINITE)
+def test_non_finite_coefficients_follow_the_reference(cpu, operand, operation):
+    call, x = NON_FINITE_CALLS[operation], NON_FINITE[operand]
+    want = _result_or_error(lambda: call(Heskin(), x))
+    for backend in (cpu, DictPath()):
+        got = _result_or_error(lambda b=backend: call(b, x))
+        if isinstance(want, tuple):
+            assert got == want
+        else:
+            assert_identical(got, want)
+
+
 # ---------------------------------------------------------------------------
 # Transform edge cases.
 

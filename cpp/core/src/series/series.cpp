@@ -24,27 +24,4 @@ double substep_angle(double theta, long long substeps) {
     return theta / static_cast<double>(substeps);
 }
 
-bool SubstepSeries::next_order() {
-    if (n_ >= kMaxSubstepOrder) return false;
-    ++n_;
-    return true;
-}
-
-double SubstepSeries::weigh() {
-    term_ = term_ * (eps_ / static_cast<double>(n_));
-    added_ = 0.0;
-    return term_;
-}
-
-bool SubstepSeries::diverged(double input_magnitude) const {
-    if (n_ < kMaxSubstepOrder) return false;
-    return substep_unconverged(added_, input_magnitude);
-}
-
-Complex SubstepSeries::contribution(Complex c) {
-    const Complex w = py_mul(term_, c);
-    added_ = added_ + py_abs(w);
-    return w;
-}
-
 }  // namespace tesvar::core::series

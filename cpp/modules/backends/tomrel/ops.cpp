@@ -141,17 +141,62 @@ py::object truncate_body(py::handle, py::handle op, py::handle max_body_arg) {
     return out;
 }
 
+// ---- non-finite coefficients ----------------------------------------------------
+
+namespace {
+bool finite_value(PyObject* v) {
+    if (PyComplex_CheckExact(v)) {
+        return std::isfinite(PyComplex_RealAsDouble(v)) && std::isfinite(PyComplex_ImagAsDouble(v));
+    }
+    if (PyFloat_CheckExact(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
+    return true;  // ints are finite; other types keep the paths they always took
+}
+
+bool all_finite(py::handle op) {
+    if (PyDict_CheckExact(op.ptr())) {
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(op.ptr(), &pos, &key, &value)) {
+            if (!finite_value(value)) return false;
+        }
+        return true;
+    }
+    // Anything without items() is no operator: the kernel refuses it in its words.
+    if (!py::hasattr(op, "items")) return true;
+    bool finite = true;
+    for_each_item(op, [&](py::handle, py::handle v) { finite = finite && finite_value(v.ptr()); });
+    return finite;
+}
+
+// Operands with an infinite or NaN coefficient take the reference backend's
+// arithmetic. There an infinity times a zero part makes NaN only where the
+// full complex products and sums make it, a NaN sum drops out at the final cut
+// and takes the key's other contributions with it, and untouched values stay
+// as given; the kernel's sign-flipped products, its accumulator cuts and its
+// series do not follow those rules, and a scan of the operands costs nothing
+// beside the work.
+bool reference_rules(py::handle a, py::handle b = py::handle()) {
+    return !all_finite(a) || (b && !all_finite(b));
+}
+
+py::object reference(py::handle self) { return self.attr("_ref"); }
+}  // namespace
+
 // ---- algebra --------------------------------------------------------------------
 
-py::object commutator(py::handle, py::handle a, py::handle b) {
+py::object commutator(py::handle self, py::handle a, py::handle b) {
+    if (reference_rules(a, b)) return reference(self).attr("commutator")(a, b);
     return kernel().attr("fast_comm")(a, b);
 }
 
-py::object multiply(py::handle, py::handle a, py::handle b) {
+py::object multiply(py::handle self, py::handle a, py::handle b) {
+    if (reference_rules(a, b)) return reference(self).attr("multiply")(a, b);
     return kernel().attr("fast_mul")(a, b);
 }
 
-py::dict normal_order(py::handle, py::handle a) {
+py::dict normal_order(py::handle self, py::handle a) {
+    if (reference_rules(a)) return reference(self).attr("normal_order")(a).cast<py::dict>();
     py::dict result = tb::new_dict();
     for_each_item(a, [&](py::handle term, py::handle coeff) {
         py::object single = kernel().attr("fast_normal_order")(term);
@@ -169,6 +214,10 @@ py::object similarity_transform(py::handle self, py::handle h, py::handle genera
                                 py::handle n_comm_arg, py::handle max_body_arg) {
     const long long n_comm = clamp_ll(take_int(n_comm_arg, "n_comm"));
     py::object max_body = take_optional_int(max_body_arg, "max_body");
+    if (reference_rules(h, generator)) {
+        return reference(self).attr("similarity_transform")(h, generator, py::arg("n_comm") = n_comm_arg,
+                                                             py::arg("max_body") = max_body_arg);
+    }
     // 171! overflows a double; that order keeps the dictionary path and its error.
     if (n_comm >= 1 && n_comm <= ts::kMaxBchOrder && native_series_allowed(self, true)) {
         try {
@@ -213,19 +262,20 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
                          py::handle max_body_arg, py::handle substeps_arg) {
     const double theta = as_double(theta_arg);
     py::object max_body = take_optional_int(max_body_arg, "max_body");
-    py::int_ substeps_obj = take_int(substeps_arg, "substeps");
-    const long long substeps = clamp_ll(substeps_obj);
+    const long long substeps = clamp_ll(take_int(substeps_arg, "substeps"));
     if (substeps == 0) tb::raise(PyExc_ZeroDivisionError, "float division by zero");
     // A negative count would silently return an unrotated copy.
     if (substeps < 0) {
         tb::raise(PyExc_ValueError, "substeps must be at least 1, got " + std::to_string(substeps));
     }
-    const double divisor = PyLong_AsDouble(substeps_obj.ptr());
-    if (divisor == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    const double eps = theta / divisor;
+    const double eps = ts::substep_angle(theta, substeps);
     const bool truncating = !max_body.is_none();
     // No series converges for an infinite or NaN angle.
     if (!std::isfinite(theta)) not_converged(theta_arg);
+    if (reference_rules(h, generator)) {
+        return reference(self).attr("rotate_single")(h, generator, theta_arg, py::arg("max_body") = max_body_arg,
+                                                      py::arg("substeps") = substeps_arg);
+    }
 
     if (native_series_allowed(self, false)) {
         try {

@@ -56,22 +56,37 @@ double substep_angle(double theta, long long substeps);
 
 // One sub-step's series X + sum_n (eps^n/n!) ad^n(X): the order counter, the
 // running weight (updated as term * (eps / n), quotient first) and the
-// per-order magnitude total that ends the series.
+// per-order magnitude total that ends the series. Defined inline: the kernel's
+// accumulation loop runs between these calls, and with weigh() out of line the
+// compiler laid that loop out worse (each weighted term stored in halves and
+// read back whole, which stalls every addition), making a rotation ~10 % slower.
 class SubstepSeries {
 public:
     explicit SubstepSeries(double eps) : eps_(eps) {}
 
     // Moves to the next order; false once kMaxSubstepOrder orders have run.
-    bool next_order();
+    bool next_order() {
+        if (n_ >= kMaxSubstepOrder) return false;
+        ++n_;
+        return true;
+    }
     int order() const { return n_; }
 
     // Advances the running weight to eps^n/n! for the current order and starts
     // its magnitude total. Called only for a non-empty nested commutator.
-    double weigh();
+    double weigh() {
+        term_ = term_ * (eps_ / static_cast<double>(n_));
+        added_ = 0.0;
+        return term_;
+    }
     double weight() const { return term_; }
 
     // weight * c as the interpreter forms it; its modulus joins the order's total.
-    Complex contribution(Complex c);
+    Complex contribution(Complex c) {
+        const Complex w = py_mul(term_, c);
+        added_ = added_ + py_abs(w);
+        return w;
+    }
     // Adds the modulus of a contribution formed elsewhere.
     void add_magnitude(double m) { added_ += m; }
 
@@ -82,7 +97,10 @@ public:
     // kSubstepDiverged * max(1, input_magnitude), where input_magnitude is the
     // summed |c| of the sub-step's input operator: the truncated series is then
     // far from exp(ad) and its result is meaningless.
-    bool diverged(double input_magnitude) const;
+    bool diverged(double input_magnitude) const {
+        if (n_ < kMaxSubstepOrder) return false;
+        return substep_unconverged(added_, input_magnitude);
+    }
 
 private:
     double eps_;
