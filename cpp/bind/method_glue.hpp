@@ -58,10 +58,8 @@ inline py::object make_result(const char* module, const char* method, py::handle
 // `otherwise` is the method's own advice for a window with orbitals outside.
 inline std::string empty_pool_advice(py::handle problem,
                                      const char* otherwise = "loosen pool_tol or check the active space") {
-    const auto zero = [&](const char* name) {
-        return py::int_(0).equal(py::reinterpret_borrow<py::object>(problem.attr(name)));
-    };
-    if (zero("n_core") && zero("n_vir")) {
+    const py::object n_core = problem.attr("n_core");
+    if (py::int_(0).equal(n_core) && problem.attr("n_act").equal(problem.attr("n_orb"))) {
         return "every orbital is in the active window, so no double reaches outside it to be "
                "folded; leave core or virtual orbitals outside (active_space manual with a "
                "smaller n_act)";
