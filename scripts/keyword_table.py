@@ -41,7 +41,11 @@ def _help(kw, notes) -> str:
     return _cell(kw.help if note is None else f"{kw.help}<br>**Note:** {note}")
 
 
-def render(keywords=None, notes=None, ranges=None, range_if=None) -> str:
+def _row(cells) -> str:
+    return "| " + " | ".join(cells) + " |"
+
+
+def render(keywords=None, notes=None, ranges=None, range_if=None, undeclared=None) -> str:
     if keywords is None:
         from tesvar.input.keywords import KEYWORDS as keywords
     if notes is None:
@@ -50,6 +54,8 @@ def render(keywords=None, notes=None, ranges=None, range_if=None) -> str:
         from tesvar.input.keywords import _INT_RANGES as ranges
     if range_if is None:
         from tesvar.input.keywords import _RANGE_IF as range_if
+    if undeclared is None:
+        from tesvar.input.keywords import _UNDECLARED as undeclared
     lines = [
         "# Input keywords",
         "",
@@ -69,20 +75,23 @@ def render(keywords=None, notes=None, ranges=None, range_if=None) -> str:
         "|---|---|---|---|---|---|",
     ]
     for kw in keywords.values():
-        lines.append(
-            "| "
-            + " | ".join(
-                [
-                    f"`{kw.name}`",
-                    f"`{kw.dtype}`",
-                    _code(kw.default),
-                    kw.group,
-                    _allowed(kw, ranges, range_if),
-                    _help(kw, notes),
-                ]
-            )
-            + " |"
-        )
+        lines.append(_row([f"`{kw.name}`", f"`{kw.dtype}`", _code(kw.default), kw.group,
+                           _allowed(kw, ranges, range_if), _help(kw, notes)]))
+    if undeclared:
+        lines += [
+            "",
+            "## Read without a declaration",
+            "",
+            "A `$rem` line also sets these; no keyword declares them, so a calculation",
+            "record's defaults leave them out and the method assumes the default shown.",
+            "",
+            "| name | type | default | group | allowed | help |",
+            "|---|---|---|---|---|---|",
+        ]
+        for name, (default, group, help_text) in undeclared.items():
+            lo, hi = ranges[name]
+            lines.append(_row([f"`{name}`", "`int`", _code(default), group, f"{lo} to {hi}",
+                               _cell(help_text)]))
     return "\n".join(lines) + "\n"
 
 

@@ -543,8 +543,8 @@ def main(argv=None):
     lines = [
         "# Validation of the downfolders",
         "",
-        "Made by `PYTHONPATH=src python3 scripts/validate_methods.py` "
-        "(rerun it to refresh this page). Geometries in Angstrom: H2 0.74; "
+        "Made by `PYTHONPATH=src python3 scripts/validate_methods.py` after "
+        "`bash scripts/dev-build.sh` (rerun it to refresh this page). Geometries in Angstrom: H2 0.74; "
         "LiH 1.595; H2O O–H 0.958, angle 104.5°. STO-3G, RHF orbitals "
         "(no orbital optimisation). Energies in hartree.",
         "",

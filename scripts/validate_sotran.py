@@ -89,8 +89,8 @@ def section():
     lines = [
         SECTION,
         "",
-        "Made by `PYTHONPATH=src python3 scripts/validate_sotran.py` (rerun it to refresh this "
-        "section). STO-3G, RHF orbitals, geometries as above (H4: linear chain, 1.0 Å spacing). "
+        "Made by `PYTHONPATH=src python3 scripts/validate_sotran.py` after "
+        "`bash scripts/dev-build.sh` (rerun it to refresh this section). STO-3G, RHF orbitals, geometries as above (H4: linear chain, 1.0 Å spacing). "
         f"sotran_res_tol {RES_TOL:g}, sotran_max_iter 100. E_active is the exact lowest energy "
         "of the active Hamiltonian that sotran solves (FCI for a whole molecule; for a frozen "
         "window the folded operator, which here equals CASCI). Unitary = `sotran_hermitian "

@@ -229,25 +229,28 @@ def test_output_check_leaves_nothing_behind_when_the_run_fails(tmp_path, capsys,
 
 @pytest.mark.parametrize("target, ok", [("missing/out.txt", False), ("out.txt", True)],
                          ids=["into-missing-folder", "to-new-file"])
-def test_output_through_a_dangling_link_is_judged_by_its_target(tmp_path, capsys, target, ok):
+def test_output_through_a_dangling_link_is_judged_by_its_target(tmp_path, capsys, monkeypatch,
+                                                                target, ok):
+    monkeypatch.chdir(tmp_path)  # a relative path is shown whole, wherever tmp_path lies
     link = tmp_path / "link.txt"
     link.symlink_to(tmp_path / target)
     path = _input(tmp_path, rem="method vesk\nn_generators 1\nbackend cpu\nactive_space manual\n"
-                                f"n_act 1\nn_act_elec 2\noutput {link}")
+                                "n_act 1\nn_act_elec 2\noutput link.txt")
     assert cli.main([str(path)]) == (0 if ok else 1)
     out, err = capsys.readouterr()
     assert out == ""
     if ok:
         assert "downfolded energy" in (tmp_path / target).read_text()
     else:
-        assert err.startswith(f"tesvar: error: cannot write output '{link}' (")
+        assert err.startswith("tesvar: error: cannot write output 'link.txt' (")
         assert "nothing was run" in err
 
 
 @pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() == 0,
                     reason="permissions do not bind the superuser")
 @pytest.mark.parametrize("where", ["read-only folder", "read-only file"])
-def test_output_that_cannot_be_written_is_refused_before_the_run(tmp_path, where):
+def test_output_that_cannot_be_written_is_refused_before_the_run(tmp_path, monkeypatch, where):
+    monkeypatch.chdir(tmp_path)  # a relative path is shown whole, wherever tmp_path lies
     folder = tmp_path / "out"
     folder.mkdir()
     out = folder / "result.json"
@@ -259,9 +262,9 @@ def test_output_that_cannot_be_written_is_refused_before_the_run(tmp_path, where
     try:
         # a run that would otherwise take a while: the refusal must come first
         path = _input(tmp_path, molecule=LIH, rem="method vesk\nbackend cpu\nactive_space manual\n"
-                                                  f"n_act 3\nn_act_elec 2\noutput {out}")
+                                                  "n_act 3\nn_act_elec 2\noutput out/result.json")
         proc = _tesvar(path)
-        _one_line_error(proc, f"cannot write output '{out}'")
+        _one_line_error(proc, "cannot write output 'out/result.json'")
         assert "nothing was run" in proc.stderr and proc.stdout == ""
         assert [p.name for p in folder.iterdir()] == ([] if where != "read-only file"
                                                        else ["result.json"])
@@ -279,16 +282,19 @@ def _immutable(path) -> bool:
         return False
 
 
-def test_immutable_output_file_is_refused_before_the_run_and_kept(tmp_path):
+def test_immutable_output_file_is_refused_before_the_run_and_kept(tmp_path, monkeypatch):
+    # A relative output path, so that the message shows it whole wherever the
+    # temporary folder lies (longer paths are cut short in messages).
+    monkeypatch.chdir(tmp_path)
     out = tmp_path / "result.json"
     out.write_text("kept\n")
     if not _immutable(out):
         pytest.skip("no immutable files here (needs chattr and the right to set +i)")
     try:
         path = _input(tmp_path, molecule=LIH, rem="method vesk\nbackend cpu\nactive_space manual\n"
-                                                  f"n_act 3\nn_act_elec 2\noutput {out}")
+                                                  "n_act 3\nn_act_elec 2\noutput result.json")
         proc = _tesvar(path)
-        _one_line_error(proc, f"cannot write output '{out}'")
+        _one_line_error(proc, "cannot write output 'result.json'")
         assert "nothing was run" in proc.stderr and proc.stdout == ""
         assert out.read_text() == "kept\n"
     finally:
@@ -305,7 +311,8 @@ def test_write_that_fails_after_the_run_shows_the_result(tmp_path, capsys, monke
     # Any machine: the write itself is made to fail as a full disk would.
     import tesvar.output.writer as writer
 
-    target = str(tmp_path / name)
+    monkeypatch.chdir(tmp_path)  # a relative path is shown whole, wherever tmp_path lies
+    target = name
     real = writer.write_result
 
     def full_disk(result, rem):
@@ -404,6 +411,57 @@ def test_errors_found_after_parsing_name_the_line(tmp_path, capsys, charge, rem,
     assert out == ""
     assert err.startswith(f"tesvar: error: {path}: line {line}: ") and err.count("\n") == 1
     assert phrase in err
+
+
+class _ReachedTheSCF(Exception):
+    pass
+
+
+# A determinant of the exact diagonalisation and of vesk's angle search fits 64
+# spin-orbitals. H2/aug-cc-pVTZ has 46 orbitals; the SCF of such a basis can
+# take long, so a width no run can hold is refused before it, on its line.
+# Where no such limit applies the run gets as far as the SCF.
+@pytest.mark.parametrize("rem, line, phrase", [
+    ("method vesk\nbackend cpu\nactive_space manual\nn_act 1\nn_act_elec 2", 8,
+     "basis 'aug-cc-pvtz' gives 46 orbitals (92 spin-orbitals); vesk's angle search on backend "
+     "cpu holds at most 64 spin-orbitals over the whole basis (32 orbitals)"),
+    ("method vesk\nbackend openfermion\nactive_space full", 8, "vesk's angle search on backend "
+     "openfermion holds at most 64"),
+    ("method harvil\nbackend cpu\nactive_space manual\nn_act 33\nn_act_elec 2", 12,
+     "n_act=33 gives 66 active spin-orbitals; harvil's exact diagonalisation holds at most 64 "
+     "(n_act up to 32)"),
+    ("method dalvene\nbackend cpu\nactive_space manual\nn_act 33\nn_act_elec 2", 12,
+     "dalvene's exact diagonalisation holds at most 64"),
+    ("method sotran\nactive_space manual\nn_act 33\nn_act_elec 2", 11,
+     "n_act=33 gives 66 active spin-orbitals; sotran's solver holds at most 64"),
+    ("method harvil\nbackend cpu\nactive_space full", 11,
+     "active_space full (46 orbitals) gives 92 active spin-orbitals; harvil's exact"),
+    ("method harvil\nbackend cpu\nactive_space manual\nn_act 32\nn_act_elec 2", None, None),
+    ("method pardine\nbackend cpu\nactive_space manual\nn_act 33\nn_act_elec 2", None, None),
+    ("method dalvene\nbackend cpu\nsolve_fci false\nactive_space manual\nn_act 33\n"
+     "n_act_elec 2", None, None),
+], ids=["vesk-cpu-basis", "vesk-openfermion-basis", "harvil-window", "dalvene-window",
+        "sotran-window", "harvil-full", "harvil-32", "pardine-no-limit",
+        "dalvene-no-fci"])
+def test_widths_beyond_64_spin_orbitals_are_refused_before_the_scf(tmp_path, monkeypatch, rem,
+                                                                     line, phrase):
+    import pyscf.scf
+
+    from tesvar import driver
+    from tesvar.input.parser import InputError
+
+    def no_scf(*args, **kwargs):
+        raise _ReachedTheSCF
+
+    monkeypatch.setattr(pyscf.scf, "RHF", no_scf)
+    path = _input(tmp_path, rem=f"basis aug-cc-pvtz\n{rem}")
+    if line is None:
+        with pytest.raises(_ReachedTheSCF):
+            driver.run_file(path)
+        return
+    with pytest.raises(InputError) as err:
+        driver.run_file(path)
+    assert err.value.line == line and phrase in err.value.message
 
 
 # --- terminals -----------------------------------------------------------------------
@@ -508,4 +566,4 @@ def test_long_values_are_cut_in_messages(tmp_path, capsys, rem):
     out, err = capsys.readouterr()
     assert out == "" and err.count("\n") == 1
     assert "x" * 60 in err and "x" * 100 not in err
-    assert len(err) < 400
+    assert len(err.replace(str(path), "")) < 400  # the input's own path, wherever it lies, aside

@@ -470,3 +470,25 @@ def test_h2_seed_alone_lies_below_the_reference_at_fci(h2_fci, backend):
     assert r.observables["projective_iterations"] == 0
     assert r.energy < p.e_ref - 0.015
     assert r.energy == pytest.approx(h2_fci, abs=1e-6)
+
+
+# No commutator leaves the amplitudes unused: the residuals are the bare
+# Hamiltonian's whatever the iteration does, and the energy is that of the
+# unfolded window (here the RHF energy, with one active orbital), which the run
+# must say.
+@pytest.mark.parametrize("n_comm", [0, -3, 1])
+def test_a_transform_without_commutators_is_named(n_comm):
+    p = problem(H2, "sto-3g", 0, 1)
+    opts = {"pool_tol": 0.0, "dalvene_residual_tol": 1e-7, "dalvene_bch_order": n_comm}
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = dalvene.DALVENE(opts).run(p, Tomrel())
+    said = [str(w.message) for w in caught if "dalvene_bch_order" in str(w.message)]
+    if n_comm >= 1:
+        assert said == []
+        return
+    assert said == [f"dalvene: dalvene_bch_order = {n_comm} takes no commutator: the amplitudes "
+                    "are not applied (the residuals do not depend on them) and the energy is "
+                    "that of the unfolded Hamiltonian on the active space"]
+    assert caught[0].category is RuntimeWarning  # the first word the run says
+    assert r.energy == pytest.approx(p.e_ref, abs=1e-10)

@@ -526,8 +526,14 @@ def test_keyword_reference_is_current():
     spec.loader.exec_module(table)
     text = table.render(kw.KEYWORDS)
     assert (ROOT / "docs" / "keywords.md").read_text(encoding="utf-8") == text
-    rows = [line for line in text.splitlines() if line.startswith("| `")]
-    assert len(rows) == 37 and all(line.count(" | ") == 5 for line in rows)
+    declared, _, undeclared = text.partition("## Read without a declaration")
+    for part, names in ((declared, list(kw.KEYWORDS)), (undeclared, list(kw._UNDECLARED))):
+        rows = [line for line in part.splitlines() if line.startswith("| `")]
+        assert [row.split("`")[1] for row in rows] == names
+        assert all(line.count(" | ") == 5 for line in rows)
+    assert len(kw.KEYWORDS) == 37
+    # the option the README and the memory guard tell users to lower, with its range
+    assert "| `dalvene_bch_order` | `int` | `6` | dalvene | -9223372036854775808 to 170 |" in text
 
 
 def test_keywords_that_do_less_than_their_help_carry_a_note():
@@ -555,10 +561,12 @@ def test_every_integer_keyword_has_a_range_the_native_code_holds():
         assert name in INT_RANGES and kw.KEYWORDS[switch].dtype == "bool"
     ints = {name for name, k in kw.KEYWORDS.items() if k.dtype in ("int", "int_list")}
     assert ints <= set(INT_RANGES)
-    assert set(INT_RANGES) - ints == {"dalvene_bch_order"}
+    assert set(INT_RANGES) - ints == set(kw._UNDECLARED) == {"dalvene_bch_order"}
+    # dalvene's own fallback when the option is absent
+    assert kw._UNDECLARED["dalvene_bch_order"][0] == 6
     for name, (lo, hi) in INT_RANGES.items():
         assert -2 ** 63 <= lo <= hi <= 2 ** 63 - 1, name
-        default = kw.KEYWORDS[name].default if name in kw.KEYWORDS else 6
+        default = kw.KEYWORDS[name].default if name in kw.KEYWORDS else kw._UNDECLARED[name][0]
         for value in default if isinstance(default, list) else [default]:
             assert lo <= value <= hi, name
     # a series of n commutators divides by n!, which a double holds up to 170!

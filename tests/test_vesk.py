@@ -169,12 +169,21 @@ def test_no_steps_is_refused(wired, K):
     assert wired.pool_calls == []  # refused before the expensive pool
 
 
-def test_empty_pool_is_an_error_even_without_steps(wired):
+@pytest.mark.parametrize("n_core, n_act, advice", [
+    (0, 2, "loosen pool_tol or check the active space"),
+    (1, 2, "loosen pool_tol or check the active space"),
+    # every orbital in the window: no double reaches outside, whatever pool_tol
+    (0, 3, "every orbital is in the active window, so no double reaches outside it to be "
+           "folded; leave core or virtual orbitals outside (active_space manual with a "
+           "smaller n_act)"),
+])
+def test_empty_pool_is_an_error_even_without_steps(wired, n_core, n_act, advice):
     wired.pool = []
+    p = _problem()
+    p.n_core, p.n_act = n_core, n_act
     with pytest.raises(RuntimeError) as err:
-        _run(_options(n_generators=1), ScriptedBackend([[]]))
-    assert str(err.value) == ("VESK generator pool is empty \u2014 loosen pool_tol "
-                              "or check the active space")
+        _run(_options(n_generators=1), ScriptedBackend([[]]), p)
+    assert str(err.value) == "VESK generator pool is empty \u2014 " + advice
 
 
 def test_projector_receives_the_live_operator(wired):

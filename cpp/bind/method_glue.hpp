@@ -52,6 +52,21 @@ inline py::object make_result(const char* module, const char* method, py::handle
         py::arg("reference_energy") = reference_energy, py::arg("observables") = observables);
 }
 
+// What helps when a method's pool of doubles came out empty. The pools hold
+// only doubles that reach outside the active window, so with every orbital in
+// the window no pool_tol fills them: orbitals must be left outside instead.
+// `otherwise` is the method's own advice for a window with orbitals outside.
+inline std::string empty_pool_advice(py::handle problem,
+                                     const char* otherwise = "loosen pool_tol or check the active space") {
+    const py::object n_core = problem.attr("n_core");
+    if (py::int_(0).equal(n_core) && problem.attr("n_act").equal(problem.attr("n_orb"))) {
+        return "every orbital is in the active window, so no double reaches outside it to be "
+               "folded; leave core or virtual orbitals outside (active_space manual with a "
+               "smaller n_act)";
+    }
+    return otherwise;
+}
+
 // format(x, pattern) as Python spells it, for numbers in messages.
 inline std::string fmt(double x, const char* pattern) {
     return py::str(py::module_::import("builtins").attr("format")(x, pattern)).cast<std::string>();

@@ -274,6 +274,57 @@ def _check_window(n_orb: int, n_elec: int, n_act: int, n_act_elec: int) -> int:
     return n_core
 
 
+# A determinant of the exact diagonalisation and of vesk's angle search, and a
+# Majorana monomial of the GPU backend, each fit 64 spin-orbitals. Refused as
+# soon as the sizes are known: the SCF of so large a basis alone can take
+# minutes, and the run would otherwise stop deep inside with no keyword named.
+def _spin_orbital_limit() -> int:
+    from tesvar.core._detspace import MAX_SPIN_ORBITALS
+
+    return int(MAX_SPIN_ORBITALS)
+
+
+def _check_basis_width(rem: dict, n_orb: int) -> None:
+    """Refuse a basis too wide for the method and backend, which hold every orbital."""
+    limit = _spin_orbital_limit()
+    if 2 * n_orb <= limit:
+        return
+    method, backend = rem.get("method"), rem.get("backend")
+    if backend == "gpu" and method != "sotran":  # sotran reads only the backend's name
+        who = "backend gpu"
+    elif method == "vesk" and backend in ("openfermion", "cpu"):
+        who = f"vesk's angle search on backend {backend}"
+    else:
+        return
+    raise ProblemError(f"basis {_clip(str(rem.get('basis', 'sto-3g')))!r} gives {n_orb} "
+                       f"orbitals ({2 * n_orb} spin-orbitals); {who} holds at most {limit} "
+                       f"spin-orbitals over the whole basis ({limit // 2} orbitals)",
+                       ["basis", "method", "backend"])
+
+
+def _check_window_width(rem: dict, n_act: int, whole: bool, subject: str, about) -> None:
+    """Refuse an active window too wide for the method's solver on it."""
+    limit = _spin_orbital_limit()
+    if 2 * n_act <= limit:
+        return
+    method = rem.get("method")
+    if method in ("vesk", "harvil") or (method == "dalvene" and rem.get("solve_fci", True)):
+        who = f"{method}'s exact diagonalisation"
+    elif method == "sotran" and not (whole and rem.get("sotran_hermitian", True)
+                                     and _qforte_installed()):
+        who = "sotran's solver"  # QForte alone takes a whole molecule in the unitary form
+    else:
+        return  # pardine's eigensolver, and dalvene with solve_fci false, have no such limit
+    raise ProblemError(f"{subject} gives {2 * n_act} active spin-orbitals; {who} holds at most "
+                       f"{limit} (n_act up to {limit // 2})", about)
+
+
+def _qforte_installed() -> bool:
+    import importlib.util
+
+    return importlib.util.find_spec("qforte") is not None
+
+
 def _avas_orbitals(mf, aos, threshold):
     from pyscf.mcscf import avas
 
@@ -378,6 +429,24 @@ def build_problem(calculation) -> Problem:
     mol = _make_molecule(atoms, basis, charge, multiplicity)
     n_elec = int(mol.nelectron)  # even: PySCF refuses an odd count with spin 0
 
+    # Everything that the basis size alone decides is refused before the SCF.
+    n_basis = int(mol.nao_nr())
+    _check_basis_width(rem, n_basis)
+    mode = rem.get("active_space", "avas")
+    if mode == "full":
+        _check_window_width(rem, n_basis, True, f"active_space full ({n_basis} orbitals)",
+                            ["active_space"])
+    elif mode == "manual":
+        n_act, n_act_elec = rem["n_act"], rem["n_act_elec"]
+        for key, val in (("n_act", n_act), ("n_act_elec", n_act_elec)):
+            if isinstance(val, bool) or not isinstance(val, int):
+                raise ValueError(f"{key} must be an integer, not {val!r}")
+        n_core = _check_window(n_basis, n_elec, n_act, n_act_elec)
+        _check_window_width(rem, n_act, n_core == 0 and n_core + n_act == n_basis,
+                            f"n_act={n_act}", ["n_act"])
+    elif mode != "avas":
+        raise ValueError(f"unknown active_space {mode!r}; choose full, manual or avas")
+
     mf = scf.RHF(mol)
     mf.verbose = 0
     mf.kernel()
@@ -386,19 +455,13 @@ def build_problem(calculation) -> Problem:
     mo = np.asarray(mf.mo_coeff)
     n_orb = mo.shape[1]
 
-    mode = rem.get("active_space", "avas")
     if mode == "full":
         n_act, n_act_elec = n_orb, n_elec
-    elif mode == "manual":
-        n_act, n_act_elec = rem["n_act"], rem["n_act_elec"]
-        for key, val in (("n_act", n_act), ("n_act_elec", n_act_elec)):
-            if isinstance(val, bool) or not isinstance(val, int):
-                raise ValueError(f"{key} must be an integer, not {val!r}")
     elif mode == "avas":
         n_act, n_act_elec, mo = _avas_orbitals(mf, rem.get("avas_aos") or [],
                                                float(rem.get("avas_threshold", 0.2)))
-    else:
-        raise ValueError(f"unknown active_space {mode!r}; choose full, manual or avas")
+        _check_window_width(rem, n_act, n_act == n_orb, f"AVAS's window of {n_act} orbitals",
+                            ["avas_aos"])
     try:
         n_core = _check_window(n_orb, n_elec, n_act, n_act_elec)
     except ProblemError as exc:

@@ -221,7 +221,11 @@ const std::vector<KeywordDecl>& keyword_declarations() {
 const std::vector<UndeclaredIntOption>& undeclared_int_options() {
     // dalvene's count of nested commutators; a negative one is read.
     static const std::vector<UndeclaredIntOption> options{
-        {"dalvene_bch_order", IntRange{kInt64Min, kMaxCommutators}}};
+        {"dalvene_bch_order", IntRange{kInt64Min, kMaxCommutators}, 6, "dalvene",
+         "Nested commutators of dalvene's untruncated unitary transform, in each residual"
+         " iteration and in the fold. Fewer take less time and memory. 0 or fewer take no"
+         " commutator: the amplitudes are not applied and the energy is that of the"
+         " unfolded Hamiltonian on the active space (the run warns)."}};
     return options;
 }
 

@@ -151,9 +151,14 @@ PYBIND11_MODULE(keywords, m) {
         ranges[text(decl.name)] = py::make_tuple(decl.range->lo, decl.range->hi);
         if (!decl.range_if.empty()) range_if[text(decl.name)] = text(decl.range_if);
     }
+    // For the manual: the undeclared options as (default, group, help).
+    py::dict undeclared;
     for (const ti::UndeclaredIntOption& option : ti::undeclared_int_options()) {
         ranges[text(option.name)] = py::make_tuple(option.range.lo, option.range.hi);
+        undeclared[text(option.name)] =
+            py::make_tuple(py::int_(option.default_value), text(option.group), text(option.help));
     }
+    m.attr("_UNDECLARED") = undeclared;
     m.attr("_INT_RANGES") = ranges;
     m.attr("_RANGE_IF") = range_if;
     tesvar::modules::keywords::add_coerce_value(m, keywords, converters);

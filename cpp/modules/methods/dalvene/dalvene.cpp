@@ -300,7 +300,7 @@ py::object run(py::object self, py::object problem, py::object backend) {
         py::arg("tol") = opt["pool_tol"]);
     if (!tb::truthy(pool_obj)) {
         tb::raise(PyExc_RuntimeError,
-            "DALVENE generator pool is empty \u2014 loosen pool_tol or check the active space");
+            "DALVENE generator pool is empty \u2014 " + tb::empty_pool_advice(problem));
     }
     py::object amp_lookup =
         collaborator("_amplitude_lookup")(problem, get("generator_pool", "mp2_screened"));
@@ -327,6 +327,15 @@ py::object run(py::object self, py::object problem, py::object backend) {
     if (!tb::truthy(tol_value)) tol_value = zero;
     const double residual_tol = tb::to_float(tol_value, "dalvene_residual_tol");
     py::int_ n_comm = tb::to_int(get("dalvene_bch_order", 6), "dalvene_bch_order");
+    // Without a commutator the amplitudes never enter: the residuals stay
+    // those of the bare Hamiltonian whatever the iteration does, and the run
+    // would pass off the unfolded window's energy as the fold's.
+    if (py::int_(0) >= n_comm) {
+        tb::warn("dalvene: dalvene_bch_order = " + std::string(py::str(n_comm)) +
+                 " takes no commutator: the amplitudes are not applied (the residuals do not depend "
+                 "on them) and the energy is that of the unfolded Hamiltonian on the active "
+                 "space");
+    }
 
     py::list residual_history;
     py::object n_iter = py::int_(0);

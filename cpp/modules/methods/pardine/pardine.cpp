@@ -178,8 +178,9 @@ py::object run(py::object self, py::object problem, py::object backend) {
     const std::size_t n_cluster = py::len(T);
     if (n_cluster == 0) {
         tb::raise(PyExc_RuntimeError,
-            "Pardine cluster operator is empty \u2014 loosen pool_tol or check that the active "
-            "space couples to external orbitals");
+            "Pardine cluster operator is empty \u2014 " +
+            tb::empty_pool_advice(problem, "loosen pool_tol or check that the active space "
+                                           "couples to external orbitals"));
     }
 
     py::dict H = tb::dict_copy(problem.attr("hamiltonian").attr("terms"));

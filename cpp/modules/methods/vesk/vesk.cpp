@@ -108,7 +108,7 @@ py::object run(py::object self, py::object problem, py::object backend) {
     for (py::handle g : pool_obj) pool.push_back(py::reinterpret_borrow<py::object>(g));
     if (pool.empty()) {
         tb::raise(PyExc_RuntimeError,
-            "VESK generator pool is empty \u2014 loosen pool_tol or check the active space");
+            "VESK generator pool is empty \u2014 " + tb::empty_pool_advice(problem));
     }
 
     py::set checkpoints;

@@ -45,10 +45,15 @@ struct KeywordDecl {
     std::string_view range_if{};
 };
 
-// An integer option that a method reads and no keyword declares.
+// An integer option that a method reads and no keyword declares: it is read
+// from $rem all the same, so the manual lists it with what the method
+// assumes when it is absent.
 struct UndeclaredIntOption {
     std::string_view name;
     IntRange range;
+    long long default_value;
+    std::string_view group;
+    std::string_view help;
 };
 
 // The six value types, in converter-table order.
