@@ -104,7 +104,7 @@ def test_refuses_sector_beyond_memory():
 
 def test_refusal_quotes_the_address_space_limit():
     # 10 electrons on 28 spin-orbitals joined into one block by a spin flip:
-    # about 5.7 GiB, within the machine's memory but beyond a 3 GB address
+    # about 5.0 GiB, within the machine's memory but beyond a 3 GB address
     # space. The guard reads the limit (not the machine's size) and refuses
     # before building anything, naming what the limit leaves.
     limit = 3_000_000_000
@@ -121,7 +121,7 @@ def test_refusal_quotes_the_address_space_limit():
     assert proc.returncode != 0
     message = proc.stderr.strip().splitlines()[-1]
     found = re.search(r"^ValueError: the sector of 10 electrons on 28 spin-orbitals is too large: "
-                      rf"a block of {math.comb(28, 10)} determinants needs about 5\.7 GiB of "
+                      rf"a block of {math.comb(28, 10)} determinants needs about 5\.0 GiB of "
                       r"memory, more than the ([0-9.]+) (GiB|MiB) available$", message)
     assert found, message
     # What the limit leaves beside the interpreter, up to the printed
@@ -207,6 +207,20 @@ def test_solver_chosen_by_block_size(n, n_elec, real, size, solver):
     if solver == "iterative":
         assert 0 < block["iterations"] and block["residual"] <= block["tolerance"]
     assert report["energy"] == pytest.approx(sector_lowest(op, n, n_elec), abs=1e-9)
+
+
+@pytest.mark.parametrize("n, seed, real, today", [
+    (12, 17, False, 87), (13, 21, False, 66), (14, 3, False, 81),
+    (13, 21, True, 60), (14, 3, True, 70),
+])
+def test_iterative_search_takes_about_the_iterations_it_took(n, seed, real, today):
+    # Iteration counts are deterministic; a fault that still converges shows
+    # here first (a Rayleigh matrix whose lower triangle is not conjugated
+    # took 210 to 240 iterations on the complex cases).
+    op = _spin_mixing(n, seed, real)
+    (block,) = _detspace.solve_sector(op, n, 5)["blocks"]
+    assert block["solver"] == "iterative"
+    assert 0 < block["iterations"] <= 1.25 * today
 
 
 @pytest.mark.parametrize("real", [True, False], ids=["real", "complex"])
