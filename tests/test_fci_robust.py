@@ -5,6 +5,7 @@ projector's refusal of broken input."""
 
 import functools
 import math
+import os
 import random
 import re
 import resource
@@ -104,7 +105,7 @@ def test_refuses_sector_beyond_memory():
 
 def test_refusal_quotes_the_address_space_limit():
     # 10 electrons on 28 spin-orbitals joined into one block by a spin flip:
-    # about 5.7 GiB, within the machine's memory but beyond a 3 GB address
+    # about 5.0 GiB, within the machine's memory but beyond a 3 GB address
     # space. The guard reads the limit (not the machine's size) and refuses
     # before building anything, naming what the limit leaves.
     limit = 3_000_000_000
@@ -121,7 +122,7 @@ def test_refusal_quotes_the_address_space_limit():
     assert proc.returncode != 0
     message = proc.stderr.strip().splitlines()[-1]
     found = re.search(r"^ValueError: the sector of 10 electrons on 28 spin-orbitals is too large: "
-                      rf"a block of {math.comb(28, 10)} determinants needs about 5\.7 GiB of "
+                      rf"a block of {math.comb(28, 10)} determinants needs about 5\.0 GiB of "
                       r"memory, more than the ([0-9.]+) (GiB|MiB) available$", message)
     assert found, message
     # What the limit leaves beside the interpreter, up to the printed
@@ -129,6 +130,31 @@ def test_refusal_quotes_the_address_space_limit():
     unit = 2 ** 30 if found[2] == "GiB" else 2 ** 20
     step = 0.1 * unit if found[2] == "GiB" else unit
     assert 0 < float(found[1]) * unit <= limit + step / 2
+
+
+def test_dense_block_beyond_the_address_space_left_is_refused_by_name():
+    # A 792-determinant real block is solved densely: its matrix alone is
+    # 4.8 MiB. With 2 MiB of address space left the guard must refuse it by
+    # name, not let the solve run out (MemoryError).
+    code = ("import resource, sys\n"
+            "sys.path.insert(0, " + repr(os.path.dirname(os.path.abspath(__file__))) + ")\n"
+            "from test_fci_robust import _spin_mixing\n"
+            "from tesvar.core.analysis import fci_energy\n"
+            "op = _spin_mixing(12, 17, True)\n"
+            "mapped = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (mapped + 2 * 2 ** 20, resource.RLIM_INFINITY))\n"
+            "try:\n"
+            "    fci_energy(op, 12, 5)\n"
+            "except BaseException as exc:\n"
+            "    print(type(exc).__name__, exc)\n")
+    env = env_with_package()
+    env.update(OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert re.search(r"^ValueError the sector of 5 electrons on 12 spin-orbitals is too large: a block "
+                     r"of 792 determinants needs about 5 MiB of memory, more than the [0-9]+ MiB "
+                     r"available$", proc.stdout.strip()), proc.stdout
 
 
 BAD = [math.inf, -math.inf, math.nan, complex(0.0, math.inf), complex(math.nan, 1.0)]
@@ -207,6 +233,20 @@ def test_solver_chosen_by_block_size(n, n_elec, real, size, solver):
     if solver == "iterative":
         assert 0 < block["iterations"] and block["residual"] <= block["tolerance"]
     assert report["energy"] == pytest.approx(sector_lowest(op, n, n_elec), abs=1e-9)
+
+
+@pytest.mark.parametrize("n, seed, real, today", [
+    (12, 17, False, 87), (13, 21, False, 66), (14, 3, False, 81),
+    (13, 21, True, 60), (14, 3, True, 70),
+])
+def test_iterative_search_takes_about_the_iterations_it_took(n, seed, real, today):
+    # Iteration counts are deterministic; a fault that still converges shows
+    # here first (a Rayleigh matrix whose lower triangle is not conjugated
+    # took 210 to 240 iterations on the complex cases).
+    op = _spin_mixing(n, seed, real)
+    (block,) = _detspace.solve_sector(op, n, 5)["blocks"]
+    assert block["solver"] == "iterative"
+    assert 0 < block["iterations"] <= 1.25 * today
 
 
 @pytest.mark.parametrize("real", [True, False], ids=["real", "complex"])

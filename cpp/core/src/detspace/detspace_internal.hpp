@@ -15,6 +15,14 @@ namespace tesvar::core::detspace::internal {
 
 std::size_t binomial(int n, int k);
 
+// One block of solve_sector: the lowest eigenvalue of `h` (Hermitian, in
+// spin-blocked order: the n_modes/2 rounded up spin-up modes first, scaled by
+// 2^-unit) over the determinants with n_elec electrons and the given spin-up
+// counts, checked first against the memory left. Real coefficients are
+// solved in real arithmetic.
+BlockSolve solve_block(const Operator& h, int unit, int n_elec, const std::vector<int>& up_counts,
+                       Interrupt& interrupt, const SolveOptions& options);
+
 // a*b as one compiled term (b acts first), nothing when the product vanishes.
 std::optional<CompiledTerm> multiply(const CompiledTerm& a, const CompiledTerm& b);
 
@@ -51,6 +59,9 @@ void dense_eigenpairs(const std::vector<S>& a, std::size_t n, std::vector<double
 // and bisection. Costs about n^3 operations, so it suits a few thousand rows.
 template <class S>
 double dense_lowest_eigenvalue(std::vector<S>& a, std::size_t n, Interrupt& interrupt);
+// Bytes dense_lowest_eigenvalue allocates besides the matrix it is given.
+template <class S>
+double dense_lowest_eigenvalue_bytes(std::size_t n);
 
 // How an iterative solve ended: the eigenvalue, the iterations used, and the
 // residual norm reached against the absolute tolerance it had to meet.
@@ -78,5 +89,9 @@ template <class S>
 IterativeResult davidson_lowest(std::size_t dim, const std::function<void(const S*, S*)>& apply,
                                 const std::vector<double>& diag, Interrupt& interrupt, double tol = 1e-10,
                                 int max_iterations = SolveOptions().max_iterations);
+// Bytes davidson_lowest allocates at most for a space of `dim` (the product's
+// own scratch and the diagonal it is given not included).
+template <class S>
+double davidson_bytes(std::size_t dim);
 
 }  // namespace tesvar::core::detspace::internal

@@ -222,6 +222,15 @@ double dense_lowest_eigenvalue(std::vector<S>& a, std::size_t n, Interrupt& inte
 template double dense_lowest_eigenvalue<double>(std::vector<double>&, std::size_t, Interrupt&);
 template double dense_lowest_eigenvalue<Complex>(std::vector<Complex>&, std::size_t, Interrupt&);
 
+template <class S>
+double dense_lowest_eigenvalue_bytes(std::size_t n) {
+    // d and e2, then the Householder vector v and the product p.
+    return 2.0 * static_cast<double>(n) * (sizeof(double) + sizeof(S));
+}
+
+template double dense_lowest_eigenvalue_bytes<double>(std::size_t);
+template double dense_lowest_eigenvalue_bytes<Complex>(std::size_t);
+
 namespace {
 
 template <class S>
@@ -288,6 +297,8 @@ constexpr double kAlongEstimate = 1e-3;
 // close-lying states, which a restart from the estimate alone throws away.
 constexpr std::size_t kMaxSubspace = 24;
 constexpr std::size_t kRestartKeep = 6;
+// Lowest diagonal elements whose unit vectors may widen a stalled subspace.
+constexpr std::size_t kDiagonalDirections = 64;
 
 // Orthonormalises the columns of the k x m matrix q (row-major) in place by
 // two passes of modified Gram-Schmidt; a column with less than `keep` of its
@@ -486,14 +497,15 @@ struct DiagonalDirections {
 // Whether the estimate x, with Ritz value theta, still has a residual of at
 // most `bound` against a fresh product: restarts map the products by
 // rounding-accurate but not exact transformations. When it has not, the
-// subspace starts again from x alone. Overwrites ax and r (and x, normalised).
+// subspace starts again from x alone. Overwrites ax (and x, normalised); the
+// residual is summed on the way, never stored.
 template <class S>
-bool confirmed(Subspace<S>& space, double theta, double bound, std::vector<S>& x, std::vector<S>& ax,
-               std::vector<S>& r) {
+bool confirmed(Subspace<S>& space, double theta, double bound, std::vector<S>& x, std::vector<S>& ax) {
     space.apply(x.data(), ax.data());
     const double xn = norm(x);
-    for (std::size_t i = 0; i < x.size(); ++i) r[i] = ax[i] - theta * x[i];
-    if (norm(r) <= bound * xn) return true;
+    double r2 = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) r2 += std::norm(ax[i] - theta * x[i]);
+    if (std::sqrt(r2) <= bound * xn) return true;
     for (std::size_t i = 0; i < x.size(); ++i) {
         x[i] /= xn;
         ax[i] /= xn;
@@ -551,14 +563,19 @@ IterativeResult davidson_lowest(std::size_t dim, const std::function<void(const 
                                 const std::vector<double>& diag, Interrupt& interrupt, double tol,
                                 int max_iterations) {
     if (dim == 0) throw std::invalid_argument("empty space");
-    DiagonalDirections diagonal{lowest_diagonal(diag, std::min<std::size_t>(dim, 64))};
+    DiagonalDirections diagonal{lowest_diagonal(diag, std::min(dim, kDiagonalDirections))};
     double diag_scale = 0.0;
     for (double x : diag) diag_scale = std::max(diag_scale, std::fabs(x));
 
-    std::vector<S> v = start_vector<S>(dim, diagonal.order[0]);
+    // Two work vectors of the space's length besides the subspace: x holds
+    // the start, then each Ritz vector, then the correction made from it; ax
+    // holds the Ritz vector's product, then the residual in its place.
+    std::vector<S> x = start_vector<S>(dim, diagonal.order[0]);
     Subspace<S> space(dim, std::min<std::size_t>(dim, kMaxSubspace), apply, interrupt);
-    space.append(v);
-    std::vector<S> x(dim), ax(dim), r(dim);
+    space.append(x);
+    std::vector<S> ax(dim);
+    std::vector<S>& r = ax;
+    std::vector<S>& v = x;
     std::vector<S> prev;  // the previous estimate in the coefficients of the basis
     bool restarted = false;
     IterativeResult out;
@@ -567,14 +584,14 @@ IterativeResult davidson_lowest(std::size_t dim, const std::function<void(const 
         const RitzPairs<S> ritz = space.rayleigh_ritz();
         const double theta = ritz.values[0];
         space.lowest_ritz_vector(ritz, x, ax);
+        const double scale = std::max(diag_scale, norm(ax));
         for (std::size_t i = 0; i < dim; ++i) r[i] = ax[i] - theta * x[i];
         const double rn = norm(r);
-        const double scale = std::max(diag_scale, norm(ax));
         if (!std::isfinite(rn) || !std::isfinite(theta)) throw std::runtime_error("lowest eigenvalue is not finite");
         out = IterativeResult{theta, iter + 1, rn, tol * scale};
         if (k == dim) return out;
         if (rn <= tol * scale) {
-            if (!restarted || confirmed(space, theta, tol * scale, x, ax, r)) return out;
+            if (!restarted || confirmed(space, theta, tol * scale, x, ax)) return out;
             prev.clear();
             restarted = false;
             continue;
@@ -605,5 +622,25 @@ template IterativeResult davidson_lowest<double>(std::size_t, const std::functio
 template IterativeResult davidson_lowest<Complex>(std::size_t,
                                                   const std::function<void(const Complex*, Complex*)>&,
                                                   const std::vector<double>&, Interrupt&, double, int);
+
+template <class S>
+double davidson_bytes(std::size_t dim) {
+    const double n = static_cast<double>(dim);
+    const double k = static_cast<double>(std::min(dim, kMaxSubspace));
+    const double s = sizeof(S), z = sizeof(std::size_t), d = sizeof(double);
+    // The subspace at its fullest (V and AV, k vectors each, and the arrays
+    // that hold them, up to twice their size as they grow) and x and ax.
+    const double vectors = (2.0 * k + 2.0) * n * s + 4.0 * k * sizeof(std::vector<S>);
+    // The Rayleigh matrix, and at a Rayleigh-Ritz step its copy, the Jacobi
+    // work matrix, rotations and sorted eigenvectors (k x k each) with their
+    // values and order; the previous estimate's coefficients; the diagonal
+    // directions and the heap that finds them. A restart's k x (keep + 1)
+    // matrix and row, and the Ritz pairs it reads, take less.
+    const double small = 5.0 * k * k * s + k * (2.0 * d + z + s) + 2.0 * kDiagonalDirections * z;
+    return vectors + small;
+}
+
+template double davidson_bytes<double>(std::size_t);
+template double davidson_bytes<Complex>(std::size_t);
 
 }  // namespace tesvar::core::detspace::internal

@@ -35,6 +35,9 @@ using internal::real_of;
 Bits up_bits(Bits x, int n_up) { return n_up == 64 ? x : x & ((Bits{1} << n_up) - 1); }
 Bits down_bits(Bits x, int n_up) { return n_up == 64 ? 0 : x >> n_up; }
 
+// What a std::map node carries besides its value: the colour and three links.
+constexpr double kMapNodeLinks = 4 * sizeof(void*);
+
 struct StringOp {
     Bits care, value, flip, sign;
     int delta() const {
@@ -51,6 +54,7 @@ class StringSpace {
 public:
     StringSpace(int m, int k) {
         if (k < 0 || k > m) return;
+        strings_.reserve(internal::binomial(m, k));
         Bits s = k == 0 ? 0 : ((Bits{1} << k) - 1);
         const Bits end = m == 64 ? 0 : (Bits{1} << m);
         while (true) {
@@ -65,6 +69,7 @@ public:
         }
     }
     std::size_t size() const { return strings_.size(); }
+    double bytes() const { return static_cast<double>(strings_.capacity() * sizeof(Bits)); }
     Bits at(std::size_t i) const { return strings_[i]; }
     std::size_t rank(Bits s) const {
         std::size_t r = 0;
@@ -158,6 +163,11 @@ public:
             }
             groups[it->second].downs.emplace_back(down, internal::scalar_from<S>(t.coef));
         }
+        double grouping = static_cast<double>(groups.capacity() * sizeof(Group)) +
+                          static_cast<double>(group_of.size()) *
+                              (kMapNodeLinks + sizeof(std::pair<const StringOp, std::size_t>));
+        for (const Group& g : groups)
+            grouping += static_cast<double>(g.downs.capacity() * sizeof(std::pair<StringOp, S>));
 
         for (const Group& g : groups) {
             const int du = g.up.delta();
@@ -202,6 +212,13 @@ public:
                 }
                 for (const auto& [key, c] : entries)
                     if (c != S(0)) task.entries.push_back(Entry{key.second, key.first, c});
+                // The task's maps, and its vectors once more for their last
+                // growth, beside the grouped terms.
+                scratch_ = std::max(
+                    scratch_, grouping + task_bytes(task) +
+                                  static_cast<double>(entries.size()) *
+                                      (kMapNodeLinks + sizeof(std::pair<const std::pair<std::uint32_t, std::uint32_t>, S>)) +
+                                  static_cast<double>(diag.size()) * (kMapNodeLinks + sizeof(std::pair<const Bits, S>)));
                 if (task.diag.empty() && task.entries.empty()) continue;
                 tasks_.push_back(std::move(task));
             }
@@ -209,6 +226,38 @@ public:
     }
 
     std::size_t dim() const { return dim_; }
+
+    // Spin-down strings of the widest block: the longest row of the vector.
+    std::size_t widest_row() const {
+        std::size_t w = 0;
+        for (const Block& b : blocks_) w = std::max(w, b.down->size());
+        return w;
+    }
+
+    // Bytes of the tables below as allocated (capacities, map nodes with
+    // their links); they live as long as the matrix.
+    double table_bytes() const {
+        double b = 0.0;
+        for (const auto* cache : {&up_spaces_, &down_spaces_})
+            for (const auto& entry : *cache) b += kMapNodeLinks + sizeof(entry) + entry.second.bytes();
+        b += static_cast<double>(blocks_.capacity() * sizeof(Block)) +
+             static_cast<double>(block_of_.size()) * (kMapNodeLinks + sizeof(std::pair<const int, std::size_t>));
+        b += static_cast<double>(tasks_.capacity() * sizeof(Task));
+        for (const Task& t : tasks_) b += task_bytes(t);
+        b += static_cast<double>(sign_vectors_.capacity() * sizeof(std::vector<double>));
+        for (const auto& v : sign_vectors_) b += static_cast<double>(v.capacity() * sizeof(double));
+        b += static_cast<double>(sign_index_.size()) *
+             (kMapNodeLinks + sizeof(std::pair<const std::pair<Bits, const void*>, long>));
+        return b;
+    }
+
+    // Most bytes the construction held besides the finished tables (the
+    // grouped terms and one task's maps); all freed before a solve starts.
+    double scratch_bytes() const { return scratch_; }
+
+    // Bytes apply() allocates on the way: a run of rows gathered as columns
+    // and its result, for rows of up to `widest` strings.
+    static double apply_bytes(std::size_t widest) { return 2.0 * kRun * static_cast<double>(widest) * sizeof(S); }
 
     void apply(const S* in, S* out, Interrupt& interrupt) const {
         std::fill(out, out + dim_, S(0));
@@ -328,6 +377,10 @@ private:
         std::vector<DiagTerm> diag;
         std::vector<Entry> entries;
     };
+    static double task_bytes(const Task& t) {
+        return static_cast<double>(t.links.capacity() * sizeof(Link) + t.diag.capacity() * sizeof(DiagTerm) +
+                                   t.entries.capacity() * sizeof(Entry));
+    }
 
     static const StringSpace& space(std::map<std::pair<int, int>, StringSpace>& cache, int m, int k) {
         auto it = cache.find({m, k});
@@ -356,6 +409,7 @@ private:
     std::vector<Task> tasks_;
     std::vector<std::vector<double>> sign_vectors_;
     std::map<std::pair<Bits, const void*>, long> sign_index_;
+    double scratch_ = 0.0;
 };
 
 // Sectors up to this many determinants are diagonalised densely: nothing
@@ -367,9 +421,6 @@ constexpr std::size_t kDenseMaxComplex = 500;
 // Up to this size the dense solver also takes over should the iteration
 // ever fail to converge.
 constexpr std::size_t kDenseFallbackMax = 4000;
-// Vectors of the sector's length the iterative solver keeps at most (its
-// subspace and products, plus work vectors).
-constexpr double kIterativeVectors = 2 * 24 + 10;
 
 std::string count_list(const std::vector<int>& counts) {
     std::string s;
@@ -377,9 +428,34 @@ std::string count_list(const std::vector<int>& counts) {
     return s;
 }
 
+// Bytes a block's solve allocates beyond its tables: the whole matrix and
+// what the dense solver adds, or the diagonal, the iteration's vectors and
+// the product's scratch (rows of up to `widest` strings).
+template <class S>
+double working_bytes(std::size_t dim, std::size_t widest, bool densely) {
+    const double n = static_cast<double>(dim);
+    if (densely) return n * n * sizeof(S) + internal::dense_lowest_eigenvalue_bytes<S>(dim);
+    return n * sizeof(double) + internal::davidson_bytes<S>(dim) + SectorMatrix<S>::apply_bytes(widest);
+}
+
+// Refuses a block whose solve needs more than the process may still take (the
+// guard every memory estimate shares). `held` of the `need` bytes is already
+// allocated, so the room is what is left plus that.
+void require_memory(int n_elec, int n_modes, std::size_t dim, double need, double held) {
+    const double have = available_memory_bytes() + held;
+    if (need <= have) return;
+    char text[240];
+    std::snprintf(text, sizeof text,
+                  "the sector of %d electrons on %d spin-orbitals is too large: a block of %.0f "
+                  "determinants needs about %s of memory, more than the %s available",
+                  n_elec, n_modes, static_cast<double>(dim), gib_text(need).c_str(), gib_text(have).c_str());
+    throw std::length_error(text);
+}
+
 // Solves one block of h, which is in spin-blocked order (see the top of this
 // file) and scaled by 2^-unit; the record it returns is in h's units, a
-// failure names the residual and tolerance in the operator's own.
+// failure names the residual and tolerance in the operator's own. The tables
+// built, the solve is checked against the memory left with their exact size.
 template <class S>
 BlockSolve solve(const Operator& h, int unit, int n_elec, const std::vector<int>& up_counts,
                  Interrupt& interrupt, const SolveOptions& options) {
@@ -391,11 +467,19 @@ BlockSolve solve(const Operator& h, int unit, int n_elec, const std::vector<int>
         out.energy = std::numeric_limits<double>::infinity();
         return out;
     }
+    // The record's list of counts is all the solve allocates besides.
+    const double tables = m.table_bytes() + static_cast<double>(out.up_counts.capacity() * sizeof(int));
+    auto need = [&](bool densely) {
+        return tables + std::max(m.scratch_bytes(), working_bytes<S>(m.dim(), m.widest_row(), densely));
+    };
     auto dense = [&] {
         std::vector<S> a = m.dense(interrupt);
         return internal::dense_lowest_eigenvalue<S>(a, m.dim(), interrupt);
     };
-    if (solved_densely(m.dim(), std::is_same_v<S, double>)) {
+    const bool densely = solved_densely(m.dim(), std::is_same_v<S, double>);
+    out.memory = need(densely);
+    require_memory(n_elec, h.n_modes(), m.dim(), out.memory, tables);
+    if (densely) {
         out.energy = dense();
         return out;
     }
@@ -415,6 +499,8 @@ BlockSolve solve(const Operator& h, int unit, int n_elec, const std::vector<int>
         out.tolerance = e.reached.tolerance;
         if (m.dim() <= kDenseFallbackMax) {
             out.path = SolvePath::kDenseAfterIterative;
+            out.memory = std::max(out.memory, need(true));
+            require_memory(n_elec, h.n_modes(), m.dim(), need(true), tables);
             out.energy = dense();
             return out;
         }
@@ -437,46 +523,52 @@ bool solved_densely(std::size_t determinants, bool real) {
     return determinants <= (real ? kDenseMaxReal : kDenseMaxComplex);
 }
 
+namespace internal {
+
+BlockSolve solve_block(const Operator& h, int unit, int n_elec, const std::vector<int>& up_counts,
+                       Interrupt& interrupt, const SolveOptions& options) {
+    return h.is_real() ? solve<double>(h, unit, n_elec, up_counts, interrupt, options)
+                       : solve<Complex>(h, unit, n_elec, up_counts, interrupt, options);
+}
+
+}  // namespace internal
+
 namespace {
 
-// Memory a solve over the given spin-up counts needs: its vectors (or dense
-// matrix) and string tables. `dim` receives the number of determinants.
-double memory_needed(int n_modes, int n_elec, const std::vector<int>& up_counts, bool real, double& dim) {
+// Memory a solve over the given spin-up counts needs before its term tables
+// are built: the string tables and the working set. `dim` receives the
+// number of determinants.
+double memory_needed(int n_modes, int n_elec, const std::vector<int>& up_counts, bool real, std::size_t& dim) {
     const SpinSplit split = spin_split(n_modes);
     double strings = 0.0;
-    dim = 0.0;
+    std::size_t widest = 0;
+    dim = 0;
     for (int nu : up_counts) {
-        const double up = static_cast<double>(internal::binomial(split.n_up_modes, nu));
-        const double down = static_cast<double>(internal::binomial(split.n_down_modes, n_elec - nu));
+        const std::size_t up = internal::binomial(split.n_up_modes, nu);
+        const std::size_t down = internal::binomial(split.n_down_modes, n_elec - nu);
         dim += up * down;
-        strings += (up + down) * sizeof(Bits);
+        widest = std::max(widest, down);
+        strings += static_cast<double>((up + down) * sizeof(Bits));
     }
-    const double scalar = real ? sizeof(double) : sizeof(Complex);
-    const double vectors = solved_densely(static_cast<std::size_t>(dim), real) ? dim + 4.0 : kIterativeVectors;
-    return dim * scalar * vectors + strings;
+    const bool densely = solved_densely(dim, real);
+    return strings + (real ? working_bytes<double>(dim, widest, densely) : working_bytes<Complex>(dim, widest, densely));
 }
 
 // Refuses the largest solve when it would not fit the memory this process
-// may still take (the guard every memory estimate shares), before anything
-// is allocated.
+// may still take, before anything is allocated. The term tables are not
+// known yet: each block is checked again once they are built.
 void check_memory(int n_modes, int n_elec, const std::vector<std::vector<int>>& solves, bool real) {
-    double need = 0.0, dim = 0.0;
+    double need = 0.0;
+    std::size_t dim = 0;
     for (const auto& counts : solves) {
-        double d = 0.0;
+        std::size_t d = 0;
         const double m = memory_needed(n_modes, n_elec, counts, real, d);
         if (m > need) {
             need = m;
             dim = d;
         }
     }
-    const double have = available_memory_bytes();
-    if (need <= have) return;
-    char text[240];
-    std::snprintf(text, sizeof text,
-                  "the sector of %d electrons on %d spin-orbitals is too large: a block of %.0f "
-                  "determinants needs about %s of memory, more than the %s available",
-                  n_elec, n_modes, dim, gib_text(need).c_str(), gib_text(have).c_str());
-    throw std::length_error(text);
+    require_memory(n_elec, n_modes, dim, need, 0.0);
 }
 
 // Largest summed weight of [H, S+] still taken as rounding residue, for an
@@ -568,8 +660,7 @@ SectorSolution solve_sector(const Operator& op, int n_elec, Interrupt interrupt,
     check_memory(n, n_elec, solves, real);
     double lowest = std::numeric_limits<double>::infinity();
     for (const auto& counts : solves) {
-        BlockSolve b = real ? solve<double>(blocked, unit, n_elec, counts, interrupt, options)
-                            : solve<Complex>(blocked, unit, n_elec, counts, interrupt, options);
+        BlockSolve b = internal::solve_block(blocked, unit, n_elec, counts, interrupt, options);
         lowest = std::min(lowest, b.energy);
         b.energy = std::ldexp(b.energy, unit);
         b.residual = std::ldexp(b.residual, unit);

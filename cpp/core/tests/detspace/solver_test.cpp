@@ -158,7 +158,7 @@ TEST(DetspaceSector, RefusesSectorsBeyondMemoryAndNonFiniteCoefficients) {
 
 TEST(DetspaceSector, RefusalQuotesWhatTheAddressSpaceLimitLeaves) {
     // 10 electrons on 28 spin-orbitals joined into one block by a spin flip
-    // need about 5.7 GiB; under a limit 256 MiB above what is mapped the
+    // need about 5.0 GiB; under a limit 256 MiB above what is mapped the
     // refusal names those 256 MiB, not the machine's memory.
     const Operator op({{{{0, 1}, {0, 0}}, 1.0}, {{{1, 1}, {0, 0}}, 0.5}}, 28);
     std::string message;
@@ -175,7 +175,7 @@ TEST(DetspaceSector, RefusalQuotesWhatTheAddressSpaceLimitLeaves) {
     }
     std::smatch found;
     ASSERT_TRUE(std::regex_search(message, found,
-                                  std::regex("a block of 13123110 determinants needs about 5\\.7 GiB of memory, "
+                                  std::regex("a block of 13123110 determinants needs about 5\\.0 GiB of memory, "
                                              "more than the ([0-9]+) MiB available$")))
         << message;
     // The address space mapped meanwhile moves it by a little.

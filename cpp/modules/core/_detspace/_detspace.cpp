@@ -43,15 +43,38 @@ ds::TermList to_terms(py::handle op, const char* arg, bool finite = false) {
     return out;
 }
 
+// The integer a size argument holds: an int or any integer type (NumPy's
+// among them, through __index__). Anything else is refused rather than
+// truncated or parsed (1.9 electrons are not one): a text with ValueError,
+// as an unreadable size always was, a bool, a float or any other object
+// with TypeError.
+py::object size_integer(py::handle n, const char* arg) {
+    if (PyUnicode_Check(n.ptr()))
+        tesvar::bind::raise(PyExc_ValueError,
+                            std::string(arg) + " must be an integer, not the text " + py::repr(n).cast<std::string>());
+    if (PyBool_Check(n.ptr()) || !PyIndex_Check(n.ptr()))
+        tesvar::bind::raise(PyExc_TypeError,
+                            std::string(arg) + " must be an integer, not " + tesvar::bind::type_name(n));
+    return tesvar::bind::steal(PyNumber_Index(n.ptr()));
+}
+
+// The size as a long long; `overflow` set (and 0 returned) beyond its range.
+long long size_value(const py::object& v, bool& overflow) {
+    int of = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &of);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    overflow = of != 0;
+    return overflow ? 0 : x;
+}
+
 // A size argument within 0..max, compared as the caller's integer before any
 // arithmetic on it (doubling 2**62 orbitals would wrap past the check), so
 // every size out of range, however large, gets the one message.
 int to_size(py::handle n, const char* arg, int max, const char* unit) {
-    const py::int_ v = tesvar::bind::to_int(n, arg);
-    int overflow = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0 || x < 0 || x > max)
+    const py::object v = size_integer(n, arg);
+    bool overflow = false;
+    const long long x = size_value(v, overflow);
+    if (overflow || x < 0 || x > max)
         tesvar::bind::raise(PyExc_ValueError, std::string(arg) + ": 0 to " + std::to_string(max) + " " + unit +
                             " are supported, not " + py::str(v).cast<std::string>());
     return static_cast<int>(x);
@@ -68,11 +91,13 @@ struct SectorArgs {
 
 SectorArgs sector_args(py::handle op, py::handle n_spinorb, py::handle n_elec) {
     const int n = to_modes(n_spinorb, "n_spinorb");
-    const long long ne = tesvar::bind::to_ll(n_elec, "n_elec");
+    const py::object v = size_integer(n_elec, "n_elec");
     ds::TermList terms = to_terms(op, "op", true);
-    if (ne < 0 || ne > n)
-        tesvar::bind::raise(PyExc_ValueError, "cannot place " + std::to_string(ne) + " electrons on " +
-                                                  std::to_string(n) + " spin-orbitals");
+    bool overflow = false;
+    const long long ne = size_value(v, overflow);
+    if (overflow || ne < 0 || ne > n)
+        tesvar::bind::raise(PyExc_ValueError, "cannot place " + py::str(v).cast<std::string>() +
+                                                  " electrons on " + std::to_string(n) + " spin-orbitals");
     return {n, static_cast<int>(ne), std::move(terms)};
 }
 
@@ -112,6 +137,7 @@ py::dict solve_sector(py::handle op, py::handle n_spinorb, py::handle n_elec, py
         d["residual"] = b.residual;
         d["tolerance"] = b.tolerance;
         d["energy"] = b.energy;
+        d["memory"] = b.memory;
         blocks.append(d);
     }
     py::dict out;
@@ -165,7 +191,8 @@ PYBIND11_MODULE(_detspace, m) {
           py::arg("max_iterations") = py::none(),
           "lowest_eigenvalue with a record of each spin block solved: {'energy', 'blocks': [{'up_counts', "
           "'determinants', 'solver' ('dense', 'iterative' or 'dense after iterative'), 'iterations', "
-          "'residual', 'tolerance', 'energy'}]}. max_iterations caps the iterative search of each block.");
+          "'residual', 'tolerance', 'energy', 'memory' (bytes its solve was reckoned to take at its peak)}]}. "
+          "max_iterations caps the iterative search of each block.");
     m.def("apply", &apply, py::arg("op"), py::arg("state"), py::arg("n_spinorb"),
           "op|state> for a state given as {determinant bits: amplitude}, bit p = spin-orbital p.");
     m.def("apply_fock", &apply_fock, py::arg("op"), py::arg("vector"), py::arg("n_spinorb"),

@@ -126,6 +126,10 @@ struct BlockSolve {
     double residual = 0.0;    // residual norm it reached
     double tolerance = 0.0;   // and the one it had to meet
     double energy = 0.0;      // lowest eigenvalue of the block
+    // Bytes its solve was reckoned to take at its peak (tables, then the
+    // dense matrix or the iteration's vectors), against which the memory
+    // left was checked.
+    double memory = 0.0;
 };
 
 struct SectorSolution {
