@@ -171,54 +171,65 @@ ReadTerm read_term(const Ref& key, const Ref& value, ValueWatch<Report>& watch) 
 
 }  // namespace kernel_detail
 
+namespace kernel_detail {
+
 // The walk of a·b (or [a, b]): a's terms outer, b's inner; a pair whose
 // coefficient product is negligible is skipped. a's first term is read first,
 // then every term of b, then a's other terms as the walk meets them: each term
 // is read before any product it takes part in, whatever its coefficient and
 // whatever the other operand holds, in the order the reference backend checks
 // them. (Held all at once, a large operator's read terms would cost a fresh
-// allocation on every call.) With ReportNonFinite, throws NonFiniteValue as
-// the top of this file says.
+// allocation on every call.)
+template <bool Report>
+py::dict walk(const Items& a_items, const Items& b_items, bool commutator, ValueWatch<Report>& watch) {
+    std::optional<ReadTerm> first;
+    if (!a_items.empty()) first = read_term(a_items.front().first, a_items.front().second, watch);
+    std::vector<ReadTerm> bt;
+    bt.reserve(b_items.size());
+    for (const auto& [key, value] : b_items) bt.push_back(read_term(key, value, watch));
+    watch.check();
+    // Room for at least one entry per term of a: the index then rarely grows.
+    v::OrderedAcc acc(std::max<std::size_t>(256, a_items.size()));
+    // Cancelled entries stay in place, so a commutator with a few terms
+    // usually appends more entries than a has terms: room for two per term
+    // spares the copy of a grown buffer (only the part used is ever touched).
+    acc.reserve_entries(a_items.size() * std::min<std::size_t>(bt.size(), 2));
+    v::NormalOrderStack& stack = v::thread_stack();
+    core::Interrupt interrupt = python_interrupt();
+    for (std::size_t i = 0; i < a_items.size(); ++i) {
+        interrupt.tick();
+        const ReadTerm left = i == 0 ? *first : read_term(a_items[i].first, a_items[i].second, watch);
+        watch.check();
+        for (const ReadTerm& right : bt) {
+            const v::Complex c = v::pair_product(left.c, right.c);
+            if (v::skip_pair(c)) continue;
+            v::emit_prepared_pair(left.s, right.s, c, commutator, acc, stack);
+        }
+    }
+    return acc_to_dict(acc);
+}
+
+}  // namespace kernel_detail
+
+// a·b, or [a, b] when `commutator`, as a new dictionary. With ReportNonFinite,
+// throws NonFiniteValue as the top of this file says.
 template <bool ReportNonFinite>
 py::dict kernel_product(const py::dict& a, const py::dict& b, bool commutator) {
-    namespace v = core::velmar;
     using namespace kernel_detail;
     const Items a_items = snapshot(a.ptr());
     const Items b_items = snapshot(b.ptr());
     ValueWatch<ReportNonFinite> watch(a_items, b_items);
-    try {
-        std::optional<ReadTerm> first;
-        if (!a_items.empty()) first = read_term(a_items.front().first, a_items.front().second, watch);
-        std::vector<ReadTerm> bt;
-        bt.reserve(b_items.size());
-        for (const auto& [key, value] : b_items) bt.push_back(read_term(key, value, watch));
-        watch.check();
-        // Room for at least one entry per term of a: the index then rarely
-        // grows.
-        v::OrderedAcc acc(std::max<std::size_t>(256, a_items.size()));
-        // Cancelled entries stay in place, so a commutator with a few
-        // terms usually appends more entries than a has terms: room for two
-        // per term spares the copy of a grown buffer (only the part used is
-        // ever touched).
-        acc.reserve_entries(a_items.size() * std::min<std::size_t>(bt.size(), 2));
-        v::NormalOrderStack& stack = v::thread_stack();
-        core::Interrupt interrupt = python_interrupt();
-        for (std::size_t i = 0; i < a_items.size(); ++i) {
-            interrupt.tick();
-            const ReadTerm left = i == 0 ? *first : read_term(a_items[i].first, a_items[i].second, watch);
-            watch.check();
-            for (const ReadTerm& right : bt) {
-                const v::Complex c = v::pair_product(left.c, right.c);
-                if (v::skip_pair(c)) continue;
-                v::emit_prepared_pair(left.s, right.s, c, commutator, acc, stack);
-            }
+    if constexpr (!ReportNonFinite) {
+        return walk(a_items, b_items, commutator, watch);
+    } else {
+        try {
+            return walk(a_items, b_items, commutator, watch);
+        } catch (const py::error_already_set&) {
+            throw;  // a term refused after the look-over, or an interrupt, passed on as it came
+        } catch (const std::exception&) {
+            watch.look_over();  // a product too long for the kernel, or no memory
+            throw;
         }
-        return acc_to_dict(acc);
-    } catch (const py::error_already_set&) {
-        throw;  // a term refused after the look-over, or an interrupt, passed on as it came
-    } catch (const std::exception&) {
-        watch.look_over();  // a product too long for the kernel, or no memory
-        throw;
     }
 }
 
