@@ -16,7 +16,6 @@ struct ModuleState {
     PyObject* globals = nullptr;           // the module's __dict__, read at call time
     PyObject* kernel = nullptr;            // the kernel module as loaded from _vendor, or null
     PyObject* fast_comm = nullptr;         // its functions, to recognise them at call time
-    PyObject* fast_mul = nullptr;
     PyObject* prune = nullptr;             // the module's own _prune
     PyObject* commutator = nullptr;        // Tomrel's own method functions
     PyObject* truncate_body = nullptr;
@@ -32,10 +31,6 @@ py::object kernel();
 // still the kernel loaded from _vendor, and `self` uses Tomrel's own
 // commutator and _truncate_body (and the module its own _prune).
 bool native_series_allowed(py::handle self, bool uses_prune);
-
-// True when a product may run on the linked kernel core: the global is still
-// the kernel loaded from _vendor, with its own fast_comm (or fast_mul).
-bool native_product_allowed(bool commutator);
 
 // ---- walking operators -------------------------------------------------------
 
@@ -67,8 +62,7 @@ double gradient(py::handle self, py::handle h, py::handle generator, py::handle 
 // Each returns nothing when its operands are not plain (exact dicts of exact
 // tuples of (int, int) pairs within the kernel's range, int/float/complex
 // values); the caller then takes the dictionary path, which raises whatever
-// the kernel raises. The transforms throw bind::NonFiniteValue when an
-// operand they read holds an infinite or NaN coefficient.
+// the kernel raises.
 
 std::optional<py::dict> native_similarity(py::handle h, py::handle generator, long long n_comm,
                                           std::optional<long long> max_body);

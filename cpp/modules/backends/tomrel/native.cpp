@@ -17,7 +17,6 @@
 #include "tesvar/core/series/pyarith.hpp"
 #include "tesvar/core/series/series.hpp"
 #include "tesvar/core/velmar/velmar.hpp"
-#include "kernel_product.hpp"
 #include "ladder_strings.hpp"
 #include "module.hpp"
 
@@ -33,7 +32,6 @@ struct Plain {
     std::vector<py::object> hold;
     v::PackedOp terms;              // values as the kernel reads them (complex)
     std::vector<double> abs_values; // abs() of each original value
-    bool finite = true;             // no value has an infinite or NaN part
     // Built on the first gradient that reads this operator, then reused by
     // the gradients of the other generators (nothing else changes a Plain).
     mutable std::optional<v::HfIndex> hf;
@@ -78,7 +76,6 @@ bool read_plain(py::handle op, Plain& out) {
         v::PackedTerm t;
         double mag = 0.0;
         if (!bind::pack_plain(key, t.s) || !plain_value(val, t.c, mag)) return false;
-        out.finite = out.finite && bind::finite(t.c);
         out.hold.push_back(py::reinterpret_borrow<py::object>(key));
         out.hold.push_back(py::reinterpret_borrow<py::object>(val));
         out.keys.push_back(key);
@@ -237,7 +234,6 @@ std::shared_ptr<const Plain> read_plain_remembered(py::handle op) {
         } else if (!bind::pack_plain(key, t.s) || !plain_value(val, t.c, mag)) {
             return nullptr;
         }
-        out->finite = out->finite && bind::finite(t.c);
         out->hold.push_back(py::reinterpret_borrow<py::object>(key));
         out->hold.push_back(py::reinterpret_borrow<py::object>(val));
         out->keys.push_back(key);
@@ -296,7 +292,6 @@ py::dict to_dict(const v::SeriesMap& m, const Plain& h) {
             key = out.add(e.key, value.ptr());
             t.s = v::unpack_key(e.key);
         }
-        made->finite = made->finite && bind::finite(t.c);
         made->keys.push_back(key);
         made->values.push_back(value.ptr());
         made->terms.push_back(t);
@@ -325,7 +320,6 @@ std::optional<py::dict> native_similarity(py::handle h, py::handle generator, lo
     Plain gp;
     if (!hp_ptr || !read_plain(generator, gp)) return std::nullopt;
     const Plain& hp = *hp_ptr;
-    if (!hp.finite || !gp.finite) throw bind::NonFiniteValue{};
     std::vector<double> factors;
     for (long long n = 1; n <= n_comm; ++n) factors.push_back(core::series::inverse_factorial(n));
     const v::SeriesBudget budget{core::available_memory_bytes(), kResultBytesPerTerm};
@@ -342,7 +336,6 @@ std::optional<py::dict> native_rotation(py::handle h, py::handle generator, doub
     Plain gp;
     if (!hp_ptr || !read_plain(generator, gp)) return std::nullopt;
     const Plain& hp = *hp_ptr;
-    if (!hp.finite || !gp.finite) throw bind::NonFiniteValue{};
     const v::SeriesMap out = v::rotate_series(start_map(hp), gp.terms, eps, substeps, max_body,
                                               bind::python_interrupt());
     return to_dict(out, hp);

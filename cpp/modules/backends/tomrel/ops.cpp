@@ -8,7 +8,6 @@
 #include "tesvar/core/series/pyarith.hpp"
 #include "tesvar/core/series/series.hpp"
 #include "tesvar/core/velmar/velmar.hpp"
-#include "kernel_product.hpp"
 #include "module.hpp"
 
 namespace tesvar::modules::tomrel {
@@ -63,23 +62,17 @@ void add_to(py::dict& d, py::handle t, py::handle inc) {
 
 }  // namespace
 
-bool native_product_allowed(bool commutator) {
+bool native_series_allowed(py::handle self, bool uses_prune) {
     const ModuleState& st = state();
-    PyObject* own = commutator ? st.fast_comm : st.fast_mul;
-    if (st.kernel == nullptr || own == nullptr) return false;
+    if (st.kernel == nullptr) return false;
     PyObject* k = PyDict_GetItemString(st.globals, "_kernel");
     if (k != st.kernel) return false;
-    py::object f = py::reinterpret_steal<py::object>(PyObject_GetAttrString(k, commutator ? "fast_comm" : "fast_mul"));
-    if (!f) {
+    py::object fc = py::reinterpret_steal<py::object>(PyObject_GetAttrString(k, "fast_comm"));
+    if (!fc) {
         PyErr_Clear();
         return false;
     }
-    return f.ptr() == own;
-}
-
-bool native_series_allowed(py::handle self, bool uses_prune) {
-    const ModuleState& st = state();
-    if (!native_product_allowed(true)) return false;
+    if (fc.ptr() != st.fast_comm) return false;
     if (uses_prune && PyDict_GetItemString(st.globals, "_prune") != st.prune) return false;
     return uses_own(self, "commutator", st.commutator) &&
            uses_own(self, "_truncate_body", st.truncate_body);
@@ -150,66 +143,57 @@ py::object truncate_body(py::handle, py::handle op, py::handle max_body_arg) {
 
 // ---- non-finite coefficients ----------------------------------------------------
 
-// Operands with an infinite or NaN coefficient (an exact float or complex with
-// such a part) take the reference backend's arithmetic. There an infinity
-// times a zero part makes NaN only where the full complex products and sums
-// make it, a NaN sum drops out at the final cut and takes the key's other
-// contributions with it, and untouched values stay as given; the kernel's
-// sign-flipped products, its accumulator cuts and its series do not follow
-// those rules. The native paths learn of such a value from their reading of
-// the operands (bind::NonFiniteValue); the paths that read no values first
-// (a stand-in kernel, the dictionary loops, normal_order) scan them here.
-
 namespace {
+bool finite_value(PyObject* v) {
+    if (PyComplex_CheckExact(v)) {
+        return std::isfinite(PyComplex_RealAsDouble(v)) && std::isfinite(PyComplex_ImagAsDouble(v));
+    }
+    if (PyFloat_CheckExact(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
+    return true;  // ints are finite; other types keep the paths they always took
+}
+
 bool all_finite(py::handle op) {
     if (PyDict_CheckExact(op.ptr())) {
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         Py_ssize_t pos = 0;
-        core::velmar::Complex c;
         while (PyDict_Next(op.ptr(), &pos, &key, &value)) {
-            if (tb::kernel_detail::exact_coef(value, c) && !tb::finite(c)) return false;
+            if (!finite_value(value)) return false;
         }
         return true;
     }
     // Anything without items() is no operator: the kernel refuses it in its words.
     if (!py::hasattr(op, "items")) return true;
     bool finite = true;
-    core::velmar::Complex c;
-    for_each_item(op, [&](py::handle, py::handle v) {
-        finite = finite && !(tb::kernel_detail::exact_coef(v.ptr(), c) && !tb::finite(c));
-    });
+    for_each_item(op, [&](py::handle, py::handle v) { finite = finite && finite_value(v.ptr()); });
     return finite;
 }
 
+// Operands with an infinite or NaN coefficient take the reference backend's
+// arithmetic. There an infinity times a zero part makes NaN only where the
+// full complex products and sums make it, a NaN sum drops out at the final cut
+// and takes the key's other contributions with it, and untouched values stay
+// as given; the kernel's sign-flipped products, its accumulator cuts and its
+// series do not follow those rules, and a scan of the operands costs nothing
+// beside the work.
 bool reference_rules(py::handle a, py::handle b = py::handle()) {
     return !all_finite(a) || (b && !all_finite(b));
 }
 
 py::object reference(py::handle self) { return self.attr("_ref"); }
-
-// a·b or [a, b] in the kernel, or in the reference backend for operands with
-// an infinite or NaN coefficient.
-py::object product(py::handle self, py::handle a, py::handle b, bool commutator) {
-    const char* name = commutator ? "commutator" : "multiply";
-    if (PyDict_CheckExact(a.ptr()) && PyDict_CheckExact(b.ptr()) && native_product_allowed(commutator)) {
-        try {
-            return tb::kernel_product<true>(py::reinterpret_borrow<py::dict>(a),
-                                            py::reinterpret_borrow<py::dict>(b), commutator);
-        } catch (const tb::NonFiniteValue&) {
-            return reference(self).attr(name)(a, b);
-        }
-    }
-    if (reference_rules(a, b)) return reference(self).attr(name)(a, b);
-    return kernel().attr(commutator ? "fast_comm" : "fast_mul")(a, b);
-}
 }  // namespace
 
 // ---- algebra --------------------------------------------------------------------
 
-py::object commutator(py::handle self, py::handle a, py::handle b) { return product(self, a, b, true); }
+py::object commutator(py::handle self, py::handle a, py::handle b) {
+    if (reference_rules(a, b)) return reference(self).attr("commutator")(a, b);
+    return kernel().attr("fast_comm")(a, b);
+}
 
-py::object multiply(py::handle self, py::handle a, py::handle b) { return product(self, a, b, false); }
+py::object multiply(py::handle self, py::handle a, py::handle b) {
+    if (reference_rules(a, b)) return reference(self).attr("multiply")(a, b);
+    return kernel().attr("fast_mul")(a, b);
+}
 
 py::dict normal_order(py::handle self, py::handle a) {
     if (reference_rules(a)) return reference(self).attr("normal_order")(a).cast<py::dict>();
@@ -230,10 +214,10 @@ py::object similarity_transform(py::handle self, py::handle h, py::handle genera
                                 py::handle n_comm_arg, py::handle max_body_arg) {
     const long long n_comm = clamp_ll(take_int(n_comm_arg, "n_comm"));
     py::object max_body = take_optional_int(max_body_arg, "max_body");
-    const auto by_reference = [&] {
+    if (reference_rules(h, generator)) {
         return reference(self).attr("similarity_transform")(h, generator, py::arg("n_comm") = n_comm_arg,
                                                              py::arg("max_body") = max_body_arg);
-    };
+    }
     // 171! overflows a double; that order keeps the dictionary path and its error.
     if (n_comm >= 1 && n_comm <= ts::kMaxBchOrder && native_series_allowed(self, true)) {
         try {
@@ -241,11 +225,8 @@ py::object similarity_transform(py::handle self, py::handle h, py::handle genera
         } catch (const core::velmar::SeriesTooLarge& e) {
             const py::object too_large = tb::lookup("tesvar.backends.base", "TransformTooLarge");
             tb::raise(too_large, e.what());
-        } catch (const tb::NonFiniteValue&) {
-            return by_reference();
         }
     }
-    if (reference_rules(h, generator)) return by_reference();
     py::object commutator_of = self.attr("commutator");
     py::object truncate = self.attr("_truncate_body");
     py::dict hbar = copy_items(h);
@@ -291,10 +272,10 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
     const bool truncating = !max_body.is_none();
     // No series converges for an infinite or NaN angle.
     if (!std::isfinite(theta)) not_converged(theta_arg);
-    const auto by_reference = [&] {
+    if (reference_rules(h, generator)) {
         return reference(self).attr("rotate_single")(h, generator, theta_arg, py::arg("max_body") = max_body_arg,
                                                       py::arg("substeps") = substeps_arg);
-    };
+    }
 
     if (native_series_allowed(self, false)) {
         try {
@@ -303,11 +284,8 @@ py::object rotate_single(py::handle self, py::handle h, py::handle generator, py
             }
         } catch (const core::velmar::SeriesNotConverged&) {
             not_converged(theta_arg);
-        } catch (const tb::NonFiniteValue&) {
-            return by_reference();
         }
     }
-    if (reference_rules(h, generator)) return by_reference();
     py::object commutator_of = self.attr("commutator");
     py::object truncate = self.attr("_truncate_body");
     py::dict hbar = copy_items(h);

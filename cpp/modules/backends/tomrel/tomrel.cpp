@@ -40,7 +40,6 @@ void load_kernel(py::module_& m, py::handle vendor_dir) {
         if (is_vendor_kernel(kernel, vendor_dir)) {
             st.kernel = keep(kernel);
             st.fast_comm = keep(kernel.attr("fast_comm"));
-            if (py::hasattr(kernel, "fast_mul")) st.fast_mul = keep(kernel.attr("fast_mul"));
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
