@@ -448,6 +448,12 @@ NON_FINITE = {
     "infinity and NaN parts": {((1, 1), (0, 0)): complex(INF, NAN)},
     "-infinity, out of order": {((0, 0), (1, 1)): -INF, (): 2.0},
     "infinities that cancel": {((0, 0), (0, 1)): INF, ((0, 1), (0, 0)): INF},
+    # The kernel refuses the first term, or (commutator, multiply) its product
+    # with UNIT_SINGLE, before it reads the non-finite value: the reference
+    # still answers for the whole operand.
+    "NaN after a refused action": {((0, 2),): 1.0, ((1, 1), (0, 0)): NAN},
+    "infinity after an index beyond the kernel": {((200, 1),): 1.0, ((1, 1), (0, 0)): INF},
+    "NaN after a term too long for a product": {tuple((k, 1) for k in range(23)): 1.0, ((1, 1), (0, 0)): NAN},
 }
 UNIT_SINGLE = {((1, 1), (0, 0)): 1.0, ((0, 1), (1, 0)): -1.0}
 NON_FINITE_CALLS = {
@@ -480,6 +486,39 @@ def test_non_finite_coefficients_follow_the_reference(cpu, operand, operation):
     want = _result_or_error(lambda: call(Heskin(), x))
     for backend in (cpu, DictPath()):
         got = _result_or_error(lambda b=backend: call(b, x))
+        if isinstance(want, tuple):
+            assert got == want
+        else:
+            assert_identical(got, want)
+
+
+class _EmptyingAction:
+    """An action whose __index__ empties the operator that holds it."""
+
+    def __init__(self, op):
+        self.op = op
+
+    def __index__(self):
+        self.op.clear()
+        return 1
+
+    def __repr__(self):
+        return "EmptyingAction()"
+
+
+@pytest.mark.parametrize("operation", ["multiply", "commutator"])
+@pytest.mark.parametrize("side", ["a", "b"])
+def test_non_finite_operand_reaches_the_reference_before_its_hooks_run(cpu, operation, side):
+    def call(backend):
+        op = {((1, 1), (0, 0)): 2.0}
+        op[((0, _EmptyingAction(op)),)] = 1.0
+        op[((2, 1), (2, 0))] = NAN
+        operands = (op, UNIT_SINGLE) if side == "a" else (UNIT_SINGLE, op)
+        return _result_or_error(lambda: getattr(backend, operation)(*operands))
+
+    want = call(Heskin())
+    for backend in (cpu, DictPath()):
+        got = call(backend)
         if isinstance(want, tuple):
             assert got == want
         else:
