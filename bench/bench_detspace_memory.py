@@ -25,21 +25,12 @@ _bench.use_tree()
 import numpy as np  # noqa: E402
 
 from tesvar.core import _detspace  # noqa: E402
+from _oracles import random_hermitian  # noqa: E402
 
 
 def _spin_mixing(n, seed, real):
     """Random one- and two-body Hermitian operator plus a spin-flip hopping."""
-    rng = np.random.default_rng(seed)
-    op = {}
-    for _ in range(60):
-        k = int(rng.integers(1, 3))
-        cre = [int(p) for p in rng.choice(n, size=k, replace=False)]
-        ann = [int(p) for p in rng.choice(n, size=k, replace=False)]
-        term = tuple((p, 1) for p in cre) + tuple((q, 0) for q in ann)
-        c = complex(rng.standard_normal(), 0.0 if real else rng.standard_normal())
-        adj = tuple((p, 1 - a) for p, a in reversed(term))
-        op[term] = op.get(term, 0) + c
-        op[adj] = op.get(adj, 0) + c.conjugate()
+    op = random_hermitian(np.random.default_rng(seed), n, 60, 2, real)
     for term in (((0, 1), (1, 0)), ((1, 1), (0, 0))):
         op[term] = op.get(term, 0) + 0.3
     return op

@@ -73,6 +73,21 @@ def _default_coefficient(rng, real):
     return complex(rng.standard_normal(), 0.0 if real else rng.standard_normal())
 
 
+def random_hermitian(rng, n, n_terms, max_body, real):
+    """Random Hermitian operator with up to max_body-body terms."""
+    op = {}
+    for _ in range(n_terms):
+        k = int(rng.integers(1, max_body + 1))
+        cre = [int(p) for p in rng.choice(n, size=k, replace=False)]
+        ann = [int(p) for p in rng.choice(n, size=k, replace=False)]
+        term = tuple((p, 1) for p in cre) + tuple((q, 0) for q in ann)
+        c = complex(rng.standard_normal(), 0.0 if real else rng.standard_normal())
+        adj = tuple((p, 1 - a) for p, a in reversed(term))
+        op[term] = op.get(term, 0) + c
+        op[adj] = op.get(adj, 0) + c.conjugate()
+    return op
+
+
 def random_op(rng, n_modes, n_terms, max_len, *, conserving=False, every_rank=False, real=False,
               coefficient=None):
     """Terms of up to ``max_len`` ladder operators in any order, repeated

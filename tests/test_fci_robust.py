@@ -20,24 +20,9 @@ from tesvar.core import _detspace
 from tesvar.core.analysis import fci_energy
 from tesvar.downfold.projector import downfold_to_active
 
-from _oracles import (adjoint_term, env_with_package, fock_matrix, lowest_eigenvalue, sector,
-                      sector_lowest)
+from _oracles import (adjoint_term, env_with_package, fock_matrix, lowest_eigenvalue,
+                      random_hermitian, sector, sector_lowest)
 from _problems import H2O, LIH, N2, problem
-
-
-def _random_hermitian(rng, n, n_terms, max_body, real):
-    """Random Hermitian operator with up to max_body-body terms."""
-    op = {}
-    for _ in range(n_terms):
-        k = int(rng.integers(1, max_body + 1))
-        cre = [int(p) for p in rng.choice(n, size=k, replace=False)]
-        ann = [int(p) for p in rng.choice(n, size=k, replace=False)]
-        term = tuple((p, 1) for p in cre) + tuple((q, 0) for q in ann)
-        c = complex(rng.standard_normal(), 0.0 if real else rng.standard_normal())
-        adj = tuple((p, 1 - a) for p, a in reversed(term))
-        op[term] = op.get(term, 0) + c
-        op[adj] = op.get(adj, 0) + c.conjugate()
-    return op
 
 
 def test_diagonal_operator_with_distinct_energies():
@@ -62,7 +47,7 @@ def test_diagonal_rhf_fock_operators(atoms):
     (13, 5, 4, True), (13, 5, 5, False),
 ])
 def test_random_hermitian_operators_up_to_three_body(n, n_elec, seed, real):
-    op = _random_hermitian(np.random.default_rng(seed), n, 60, 3, real)
+    op = random_hermitian(np.random.default_rng(seed), n, 60, 3, real)
     assert fci_energy(op, n, n_elec) == pytest.approx(sector_lowest(op, n, n_elec), abs=1e-9)
 
 
@@ -73,7 +58,7 @@ def test_reference_dominated_operators(n, n_elec, coupling):
     # start of any iteration is nearly an eigenvector.
     rng = np.random.default_rng(7)
     op = {((p, 1), (p, 0)): (-3.0 if p < n_elec else 0.5 + 0.1 * p) for p in range(n)}
-    for term, c in _random_hermitian(rng, n, 40, 2, True).items():
+    for term, c in random_hermitian(rng, n, 40, 2, True).items():
         op[term] = op.get(term, 0) + coupling * c
     assert fci_energy(op, n, n_elec) == pytest.approx(sector_lowest(op, n, n_elec), abs=1e-9)
 
@@ -82,7 +67,7 @@ def test_reference_dominated_operators(n, n_elec, coupling):
 @pytest.mark.parametrize("n, n_elec", [(8, 3), (13, 5)])
 def test_accuracy_is_relative_to_the_operator_scale(n, n_elec, scale):
     op = {t: scale * c for t, c in
-          _random_hermitian(np.random.default_rng(11), n, 50, 2, True).items()}
+          random_hermitian(np.random.default_rng(11), n, 50, 2, True).items()}
     exact = sector_lowest(op, n, n_elec)
     assert fci_energy(op, n, n_elec) == pytest.approx(exact, rel=1e-9, abs=0)
 
@@ -193,7 +178,7 @@ def test_downfold_refuses_pairs_of_three_values():
 
 def _spin_mixing(n, seed, real):
     """Random two-body operator plus a spin-flip hopping: one block per sector."""
-    op = _random_hermitian(np.random.default_rng(seed), n, 50, 2, real)
+    op = random_hermitian(np.random.default_rng(seed), n, 50, 2, real)
     op[((0, 1), (1, 0))] = op.get(((0, 1), (1, 0)), 0) + 0.3
     op[((1, 1), (0, 0))] = op.get(((1, 1), (0, 0)), 0) + 0.3
     return op
