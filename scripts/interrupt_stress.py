@@ -29,11 +29,16 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def _before_our_code(code, out, err):
-    frames = re.findall(r'File "([^"]*)"', err)
-    ours = [f for f in frames if os.sep + "tesvar" + os.sep in f
-            and os.path.basename(f) not in ("__init__.py", "__main__.py")]
-    return code in (1, -signal.SIGINT) and not out and not ours \
-        and "tesvar:" not in err
+    # Frames of tesvar's files allowed: the package's __init__, the command
+    # module's first line (the import of the watch) and that module's body.
+    frames = re.findall(r'File "([^"]*)", line (\d+), in (\S+)', err)
+    ours = [(path, line, where) for path, line, where in frames
+            if os.sep + "tesvar" + os.sep in path]
+    allowed = all(os.path.basename(path) == "__init__.py"
+                  or (os.path.basename(path) == "__main__.py" and line == "5")
+                  or (os.path.basename(path) == "interrupts.py" and where == "<module>")
+                  for path, line, where in ours)
+    return code in (1, -signal.SIGINT) and not out and allowed and "tesvar:" not in err
 
 
 def _one(input_path, delay, timeout):

@@ -181,6 +181,26 @@ def test_module_entry_point_exit_code(tmp_path):
     assert proc.stderr == f"tesvar: error: {path}: line 1: $molecule block is not closed by $end\n"
 
 
+def test_installed_command_runs_the_command_module(tmp_path):
+    # The `tesvar` script must start where `python -m tesvar` does, so that
+    # its start-up is covered by the same Ctrl-C handling.
+    from importlib import metadata
+
+    try:
+        target = metadata.entry_points(group="console_scripts")["tesvar"]
+    except KeyError:
+        pytest.skip("tesvar is not installed (a source-tree run)")
+    script = os.path.join(os.path.dirname(sys.executable), "tesvar")
+    if not os.path.exists(script):
+        pytest.skip("the tesvar script is not beside this interpreter")
+    assert target.module == "tesvar.__main__"
+    path = tmp_path / "bad.in"
+    path.write_text("$molecule\n0 1\nH 0 0 0\n")
+    proc = subprocess.run([script, str(path)], capture_output=True, text=True, timeout=120)
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr == f"tesvar: error: {path}: line 1: $molecule block is not closed by $end\n"
+
+
 # --- Ctrl-C -------------------------------------------------------------------------
 
 def _env():
@@ -191,28 +211,26 @@ def _env():
 
 
 def test_the_command_module_loads_nothing_before_its_interrupt_handling():
-    # Ctrl-C while a module loads at the top of the command's own module
-    # would end in a traceback: nothing may load there.
+    # Ctrl-C while a module loads ahead of the watch would end in a traceback:
+    # the command's module loads the watch (built-in modules only) and, once
+    # it is up, the command line; no library, not even `signal`.
     code = ("import sys\nbefore = set(sys.modules)\nimport tesvar.__main__\n"
             "print(' '.join(sorted(set(sys.modules) - before)))")
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=_env(), timeout=60)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["tesvar", "tesvar.__main__", "tesvar.cli"]
+    assert proc.stdout.split() == ["tesvar", "tesvar.__main__", "tesvar.cli",
+                                   "tesvar.interrupts"]
 
 
 # The command as its script runs it, telling the test (on stdout) when the
-# interpreter has handed over to it; what comes before is the interpreter's.
+# command's module has loaded; what comes before is the interpreter's.
 _STARTED_COMMAND = """\
 import os, sys
-from tesvar import cli
-run = cli.main
-def main(argv=None):
-    os.write(1, b"started\\n")
-    return run(argv)
-cli.main = main
+from tesvar.__main__ import entry
+os.write(1, b"started\\n")
 sys.argv[1:] = [sys.argv[1]]
-cli.entry()
+entry()
 """
 
 # Runs that cannot finish within any test's window: a residual loop that never

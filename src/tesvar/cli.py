@@ -2,8 +2,8 @@
 
 # Nothing but `sys`: everything else is imported inside the interrupt
 # handling of main and entry, so that Ctrl-C during start-up stops as quietly
-# as later on (tesvar.interrupts holds the rules). The window before it is the
-# import of this module.
+# as later on (tesvar.interrupts holds the rules; the command's module,
+# tesvar.__main__, installs them before it imports this one).
 import sys
 
 # Failures that describe the input or the installation rather than a bug:
@@ -78,10 +78,11 @@ def _run(argv, watch) -> int:
 def entry() -> None:
     """The ``tesvar`` command: exits with the status of ``main``."""
     try:
-        # First thing: from here on every SIGINT is the watch's to handle.
+        # Installed by the command's module when it started the process
+        # (start-up held back until now), or else here.
         from tesvar import interrupts
 
-        interrupts.install()
+        interrupts.install().started()
         code = main()
         # The run is over; a Ctrl-C while the process ends changes nothing.
         interrupts.quiet()

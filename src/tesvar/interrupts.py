@@ -12,14 +12,19 @@ install). While a run is watched:
   error the swallowed interrupt led to;
 - while an ``import`` statement runs, the interrupt is held back and raised
   once the outermost import has finished, so no module is left half loaded;
+  the command's start-up (from the first line of its module until its entry
+  function is inside its own handling) holds it back the same way;
 - an interrupt that a finaliser or callback swallowed (the interpreter's
   "Exception ignored") is delivered again, and that report is not shown;
 - once the run reports its interruption, later SIGINTs are only remembered.
 """
 
+# Built-in modules only, all loaded before any code of ours runs: the
+# command's module imports this one first, before its watch is up, and `signal`
+# would load `enum` and more in that window.
+import _signal as signal
 import _thread
 import builtins
-import signal
 import sys
 
 # The watch of the run in progress, if any: signal handlers are per process.
@@ -32,6 +37,7 @@ class InterruptWatch:
     def __init__(self):
         self.requested = False  # a SIGINT arrived since the watch began
         self._imports = 0  # depth of import statements in progress
+        self._starting = False  # the command is still loading: hold back
         self._held = False  # a SIGINT arrived during an import
         self._quiet = False  # the run is reporting its end: record only
         self._saved = None  # SIGINT handler, __import__ and unraisablehook before
@@ -59,6 +65,12 @@ class InterruptWatch:
         if self.requested and not self._quiet:
             raise KeyboardInterrupt
 
+    def started(self):
+        """The command can act on an interrupt now: one held back during its
+        start-up is raised here."""
+        self._starting = False
+        self._release()
+
     def quiet(self):
         """From now on a SIGINT is only remembered: the run is already ending."""
         self._quiet = True
@@ -69,7 +81,7 @@ class InterruptWatch:
         self.requested = True
         if self._quiet:
             return
-        if self._imports:
+        if self._imports or self._starting:
             self._held = True
             return
         if _inside_unraisable_hook(frame):
@@ -86,10 +98,13 @@ class InterruptWatch:
             return self._saved[1](*args, **kwargs)
         finally:
             self._imports -= 1
-            if not self._imports and self._held:
-                self._held = False
-                if not self._quiet:
-                    raise KeyboardInterrupt
+            self._release()
+
+    def _release(self):
+        if not self._imports and not self._starting and self._held:
+            self._held = False
+            if not self._quiet:
+                raise KeyboardInterrupt
 
     def _unraisable(self, unraisable):
         if not self.requested:
@@ -123,14 +138,17 @@ def _deliver_again():
         pass  # the interpreter is shutting down: nothing left to stop
 
 
-def install():
+def install(starting=False):
     """The watch of the run in progress, made and installed if there is none.
 
-    The command installs it first thing and keeps it until the process ends.
+    The command's module installs it on its first line, ``starting``: every
+    SIGINT is held back until the command calls `started`. The watch stays
+    until the process ends.
     """
     global _active
     if _active is None:
         _active = InterruptWatch()
+        _active._starting = starting
         _active.install()
     return _active
 
