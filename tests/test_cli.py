@@ -380,6 +380,7 @@ def test_an_interrupt_the_run_could_lose_still_stops_it(stubs, monkeypatch, tmp_
     import warnings
 
     seen = []
+    finish = StubMethod.run
 
     def run(self, problem, backend):
         if strike == "swallowed":
@@ -389,7 +390,7 @@ def test_an_interrupt_the_run_could_lose_still_stops_it(stubs, monkeypatch, tmp_
         else:
             _during_an_import(tmp_path, monkeypatch, seen)
         warnings.warn("noise after the interrupt")
-        return StubMethod.run(self, problem, backend)
+        return finish(self, problem, backend)
 
     monkeypatch.setattr(StubMethod, "run", run)
     handler, importer, hook = signal.getsignal(signal.SIGINT), builtins.__import__, \
@@ -401,6 +402,27 @@ def test_an_interrupt_the_run_could_lose_still_stops_it(stubs, monkeypatch, tmp_
     # an in-process caller gets its own handling back
     assert (signal.getsignal(signal.SIGINT), builtins.__import__, sys.unraisablehook) \
         == (handler, importer, hook)
+
+
+def test_a_run_started_to_ignore_ctrl_c_keeps_ignoring_it(stubs, monkeypatch, tmp_path,
+                                                          capsys):
+    # nohup and `cmd &` in a script start the run with SIGINT ignored, so
+    # that a Ctrl-C meant for the foreground leaves it running.
+    finish = StubMethod.run
+
+    def run(self, problem, backend):
+        signal.raise_signal(signal.SIGINT)
+        return finish(self, problem, backend)
+
+    monkeypatch.setattr(StubMethod, "run", run)
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        assert cli.main([_write(tmp_path)]) == 0
+        assert signal.getsignal(signal.SIGINT) is signal.SIG_IGN
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    out, err = capsys.readouterr()
+    assert err == "" and "-1.36675931" in out
 
 
 def test_an_interrupt_swallowed_while_a_write_fails_prints_nothing(stubs, monkeypatch,

@@ -48,12 +48,18 @@ class InterruptWatch:
     def install(self):
         self._saved = (signal.getsignal(signal.SIGINT), builtins.__import__,
                        sys.unraisablehook)
+        if self._saved[0] is signal.SIG_IGN:
+            # Started to ignore Ctrl-C (nohup, `cmd &` in a script): it stays
+            # ignored, and there is nothing to watch.
+            return
         builtins.__import__ = self._import
         sys.unraisablehook = self._unraisable
         signal.signal(signal.SIGINT, self._on_sigint)
 
     def uninstall(self):
         handler, importer, hook = self._saved
+        if handler is signal.SIG_IGN:
+            return
         signal.signal(signal.SIGINT, handler)
         builtins.__import__ = importer
         sys.unraisablehook = hook
