@@ -174,8 +174,8 @@ bool all_finite(py::handle op) {
 // full complex products and sums make it, a NaN sum drops out at the final cut
 // and takes the key's other contributions with it, and untouched values stay
 // as given; the kernel's sign-flipped products, its accumulator cuts and its
-// series do not follow those rules, and a scan of the operands costs nothing
-// beside the work.
+// series do not follow those rules. The scan reads each value once: a few per
+// cent of one product of two molecular operators, nothing beside a transform.
 bool reference_rules(py::handle a, py::handle b = py::handle()) {
     return !all_finite(a) || (b && !all_finite(b));
 }
