@@ -331,6 +331,15 @@ def process_watch():
         interrupts._active = None
 
 
+@pytest.fixture
+def sigint_raises():
+    # As in a run started from a terminal: a launcher that ignores SIGINT (nohup,
+    # `cmd &` in a script) would leave these runs nothing to watch.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 def _swallowed():
     # what a C extension or a library's broad except can do to a Ctrl-C
     try:
@@ -374,8 +383,8 @@ def _during_an_import(tmp_path, monkeypatch, seen):
     ("finaliser", ["delivered again"]),
     ("import", [True]),
 ])
-def test_an_interrupt_the_run_could_lose_still_stops_it(stubs, monkeypatch, tmp_path, capsys,
-                                                        strike, seen_after):
+def test_an_interrupt_the_run_could_lose_still_stops_it(stubs, sigint_raises, monkeypatch,
+                                                        tmp_path, capsys, strike, seen_after):
     import builtins
     import warnings
 
@@ -425,8 +434,9 @@ def test_a_run_started_to_ignore_ctrl_c_keeps_ignoring_it(stubs, monkeypatch, tm
     assert err == "" and "-1.36675931" in out
 
 
-def test_an_interrupt_swallowed_while_a_write_fails_prints_nothing(stubs, monkeypatch,
-                                                                   tmp_path, capsys):
+def test_an_interrupt_swallowed_while_a_write_fails_prints_nothing(stubs, sigint_raises,
+                                                                   monkeypatch, tmp_path,
+                                                                   capsys):
     # The write fails, so the result would go to standard output instead; the
     # interrupt that came first keeps it from being shown.
     from tesvar.output import writer
