@@ -34,11 +34,11 @@ _active = None
 class InterruptWatch:
     """SIGINT handling for the length of one run (see the module's notes)."""
 
-    def __init__(self):
+    def __init__(self, starting=False):
         self.requested = False  # a SIGINT arrived since the watch began
         self._imports = 0  # depth of import statements in progress
-        self._starting = False  # the command is still loading: hold back
-        self._held = False  # a SIGINT arrived during an import
+        self._starting = starting  # the command is still loading: hold back
+        self._held = False  # a SIGINT arrived while held back
         self._quiet = False  # the run is reporting its end: record only
         self._saved = None  # SIGINT handler, __import__ and unraisablehook before
         self._main = _thread.get_ident()  # the thread that signal handlers run in
@@ -153,8 +153,7 @@ def install(starting=False):
     """
     global _active
     if _active is None:
-        _active = InterruptWatch()
-        _active._starting = starting
+        _active = InterruptWatch(starting)
         _active.install()
     return _active
 

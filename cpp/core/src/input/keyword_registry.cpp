@@ -233,8 +233,12 @@ IntRange int_range(std::string_view name) {
     for (const KeywordDecl& decl : keyword_declarations()) {
         if (decl.name == name && decl.range) return *decl.range;
     }
+    return undeclared_int_option(name).range;
+}
+
+const UndeclaredIntOption& undeclared_int_option(std::string_view name) {
     for (const UndeclaredIntOption& option : undeclared_int_options()) {
-        if (option.name == name) return option.range;
+        if (option.name == name) return option;
     }
     throw std::out_of_range("no integer range for option '" + std::string(name) + "'");
 }

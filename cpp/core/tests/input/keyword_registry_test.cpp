@@ -52,6 +52,7 @@ TEST(KeywordRegistry, UndeclaredOptionsAreNoKeywordsAndUnknownNamesHaveNoRange) 
     for (const auto& option : ti::undeclared_int_options()) {
         for (const auto& decl : ti::keyword_declarations()) EXPECT_NE(decl.name, option.name);
         EXPECT_EQ(ti::int_range(option.name), option.range);
+        EXPECT_EQ(&ti::undeclared_int_option(option.name), &option);
         // the manual lists it with its default, group and help like a keyword
         EXPECT_GE(option.default_value, option.range.lo) << option.name;
         EXPECT_LE(option.default_value, option.range.hi) << option.name;
@@ -59,5 +60,6 @@ TEST(KeywordRegistry, UndeclaredOptionsAreNoKeywordsAndUnknownNamesHaveNoRange) 
         EXPECT_FALSE(option.help.empty()) << option.name;
     }
     EXPECT_THROW(ti::int_range("bogus"), std::out_of_range);
+    EXPECT_THROW(ti::undeclared_int_option("harvil_n_comm"), std::out_of_range);  // declared
     EXPECT_THROW(ti::int_range("pool_tol"), std::out_of_range);  // a float keyword
 }

@@ -14,11 +14,13 @@
 
 #include "arg_glue.hpp"
 #include "method_glue.hpp"
+#include "tesvar/core/input/keyword_registry.hpp"
 #include "tesvar/core/methods/fold.hpp"
 
 namespace py = pybind11;
 namespace tb = tesvar::bind;
 namespace mc = tesvar::core::methods;
+namespace ti = tesvar::core::input;
 using tesvar::core::Complex;
 using tesvar::core::opposite_spin_double;
 using tesvar::core::tau_term;
@@ -326,7 +328,9 @@ py::object run(py::object self, py::object problem, py::object backend) {
     py::object tol_value = get("dalvene_residual_tol", 0.0);
     if (!tb::truthy(tol_value)) tol_value = zero;
     const double residual_tol = tb::to_float(tol_value, "dalvene_residual_tol");
-    py::int_ n_comm = tb::to_int(get("dalvene_bch_order", 6), "dalvene_bch_order");
+    py::int_ n_comm = tb::to_int(
+        get("dalvene_bch_order", ti::undeclared_int_option("dalvene_bch_order").default_value),
+        "dalvene_bch_order");
     // Without a commutator the amplitudes never enter: the residuals stay
     // those of the bare Hamiltonian whatever the iteration does, and the run
     // would pass off the unfolded window's energy as the fold's.

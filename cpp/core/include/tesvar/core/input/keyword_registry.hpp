@@ -69,4 +69,7 @@ const std::vector<UndeclaredIntOption>& undeclared_int_options();
 // std::out_of_range for a name that has none.
 IntRange int_range(std::string_view name);
 
+// The undeclared option `name`; throws std::out_of_range for any other name.
+const UndeclaredIntOption& undeclared_int_option(std::string_view name);
+
 }  // namespace tesvar::core::input
