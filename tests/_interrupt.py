@@ -17,3 +17,58 @@ def popen_interruptible(args, **kwargs):
     be stopped.
     """
     return subprocess.Popen(args, preexec_fn=_sigint_at_default, **kwargs)
+
+
+def command_script(folder, *, before_entry=""):
+    """A script named ``tesvar`` that starts the command as the one pip writes
+    does (import, then entry()), telling the test on stdout once the command's
+    module has loaded. ``before_entry`` is run between the two."""
+    script = folder / "tesvar"
+    script.write_text("import os, sys\n"
+                      "from tesvar.__main__ import entry\n"
+                      "os.write(1, b'started\\n')\n"
+                      f"{before_entry}\n"
+                      "sys.exit(entry())\n")
+    return str(script)
+
+
+def sigint_when(ready, then):
+    """Start a thread that, once ``ready()`` holds, sends a real SIGINT to the
+    process (to itself, so the main thread's system call, if any, goes on
+    undisturbed) and then calls ``then()``.
+
+    Used with a main thread that waits inside native code until ``then`` lets
+    it go: the signal arrives during that C call and stays pending until the
+    interpreter next runs Python code, as a Ctrl-C during a C call does.
+    """
+    import threading
+    import time
+
+    def run():
+        deadline = time.monotonic() + 120
+        while not ready() and time.monotonic() < deadline:
+            time.sleep(0.001)
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+        then()
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+def native_wait(passes=0):
+    """A callable implemented in C that returns at once for its first
+    ``passes`` calls and then waits until ``go()`` is called, and ``go``: a
+    stand-in for a function that native code calls, during which no Python
+    line runs."""
+    import queue
+
+    gate = queue.SimpleQueue()
+    for _ in range(passes):
+        gate.put(True)
+
+    def go():
+        for _ in range(4):
+            gate.put(True)
+
+    return gate.get, go

@@ -28,3 +28,15 @@ def _no_real_qforte(monkeypatch):
     import sys
 
     monkeypatch.setitem(sys.modules, "qforte", None)
+
+
+@pytest.fixture
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt, as in a run started from a terminal: a
+    launcher that ignores it (nohup, `cmd &` in a script) would leave the
+    interrupt cases nothing to watch."""
+    import signal
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)

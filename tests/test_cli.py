@@ -13,7 +13,7 @@ import tesvar
 from tesvar import cli, registry
 from tesvar.backends.base import Backend
 from tesvar.methods.base import Method, Result
-from _interrupt import popen_interruptible
+from _interrupt import command_script, native_wait, popen_interruptible, sigint_when
 
 H2_INPUT = """\
 $molecule
@@ -223,16 +223,6 @@ def test_the_command_module_loads_nothing_before_its_interrupt_handling():
                                    "tesvar.interrupts"]
 
 
-# The command as its script runs it, telling the test (on stdout) when the
-# command's module has loaded; what comes before is the interpreter's.
-_STARTED_COMMAND = """\
-import os, sys
-from tesvar.__main__ import entry
-os.write(1, b"started\\n")
-sys.argv[1:] = [sys.argv[1]]
-entry()
-"""
-
 # Runs that cannot finish within any test's window: a residual loop that never
 # converges (native kernel, PySCF and SciPy on the way), and vesk with 500
 # generators on the reference backend (OpenFermion's imports on the way).
@@ -256,7 +246,7 @@ def test_every_interrupt_stops_the_run_with_one_line(tmp_path, run, delay):
     path.write_text("$molecule\n0 1\nLi 0 0 0\nH 0 0 1.595\n$end\n$rem\n"
                     f"{_ENDLESS[run]}\norbital_opt false\nactive_space manual\n"
                     "n_act 3\nn_act_elec 2\n$end\n")
-    proc = popen_interruptible([sys.executable, "-c", _STARTED_COMMAND, str(path)],
+    proc = popen_interruptible([sys.executable, command_script(tmp_path), str(path)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=_env())
     try:
         assert proc.stdout.readline() == b"started\n"
@@ -267,7 +257,8 @@ def test_every_interrupt_stops_the_run_with_one_line(tmp_path, run, delay):
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    assert (proc.returncode, err, out) == (130, b"tesvar: interrupted\n", b"")
+    # ended by SIGINT itself, as a shell expects of a program that stopped for it
+    assert (proc.returncode, err, out) == (-signal.SIGINT, b"tesvar: interrupted\n", b"")
 
 
 def _interrupt_then(error):
@@ -310,7 +301,7 @@ def test_entry_exits_130_on_an_interrupt_before_main_handles_it(monkeypatch, cap
     def exit_now(code):
         raise SystemExit(code)
     monkeypatch.setattr(cli, "main", main)
-    monkeypatch.setattr(os, "_exit", exit_now)
+    monkeypatch.setattr(cli, "_end_process", exit_now)
     with pytest.raises(SystemExit) as info:
         try:
             cli.entry()
@@ -329,15 +320,6 @@ def process_watch():
     if interrupts._active is not None:
         interrupts._active.uninstall()
         interrupts._active = None
-
-
-@pytest.fixture
-def sigint_raises():
-    # As in a run started from a terminal: a launcher that ignores SIGINT (nohup,
-    # `cmd &` in a script) would leave these runs nothing to watch.
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
 
 
 def _swallowed():
@@ -378,9 +360,24 @@ def _during_an_import(tmp_path, monkeypatch, seen):
         seen.append(getattr(sys.modules.get("struck_module"), "whole", False))
 
 
+def _no_interrupt_arrives():
+    # what a caller does next: any interrupt still on its way strikes here
+    import time
+
+    try:
+        for _ in range(50):
+            time.sleep(0.005)
+    except KeyboardInterrupt:
+        pytest.fail("an interrupt reached the caller after main returned")
+
+
 @pytest.mark.parametrize("strike, seen_after", [
     ("swallowed", []),
+    # a library confused by the interrupt it swallowed fails in its own words
+    ("swallowed, then an error", []),
     ("finaliser", ["delivered again"]),
+    # swallowed as the run ends: delivered again only while the run lasts
+    ("finaliser at the end", []),
     ("import", [True]),
 ])
 def test_an_interrupt_the_run_could_lose_still_stops_it(stubs, sigint_raises, monkeypatch,
@@ -392,10 +389,14 @@ def test_an_interrupt_the_run_could_lose_still_stops_it(stubs, sigint_raises, mo
     finish = StubMethod.run
 
     def run(self, problem, backend):
-        if strike == "swallowed":
+        if strike.startswith("swallowed"):
             _swallowed()
+            if strike.endswith("error"):
+                raise ValueError("the integrals are not symmetric")
         elif strike == "finaliser":
             _in_a_finaliser(seen)
+        elif strike == "finaliser at the end":
+            _RaisingFinaliser()
         else:
             _during_an_import(tmp_path, monkeypatch, seen)
         warnings.warn("noise after the interrupt")
@@ -405,6 +406,7 @@ def test_an_interrupt_the_run_could_lose_still_stops_it(stubs, sigint_raises, mo
     handler, importer, hook = signal.getsignal(signal.SIGINT), builtins.__import__, \
         sys.unraisablehook
     assert cli.main([_write(tmp_path)]) == 130
+    _no_interrupt_arrives()
     # no result, and the interruption is all the user reads
     assert capsys.readouterr() == ("", "tesvar: interrupted\n")
     assert seen == seen_after
@@ -449,3 +451,259 @@ def test_an_interrupt_swallowed_while_a_write_fails_prints_nothing(stubs, sigint
     target = tmp_path / "out.txt"
     assert cli.main([_write(tmp_path, f"active_space full\noutput {target}")]) == 130
     assert capsys.readouterr() == ("", "tesvar: interrupted\n")
+
+
+def test_a_second_interrupt_while_the_line_is_written_is_only_remembered(stubs, sigint_raises,
+                                                                         monkeypatch, tmp_path):
+    import io
+
+    class Stderr(io.StringIO):
+        def write(self, text):
+            signal.raise_signal(signal.SIGINT)  # Ctrl-C pressed again
+            return super().write(text)
+
+    def run(self, problem, backend):
+        signal.raise_signal(signal.SIGINT)
+
+    monkeypatch.setattr(StubMethod, "run", run)
+    monkeypatch.setattr(sys, "stderr", Stderr())
+    assert cli.main([_write(tmp_path)]) == 130
+    assert sys.stderr.getvalue() == "tesvar: interrupted\n"
+
+
+# --- the commit point: a result is either delivered whole or not at all ------------
+
+def _scratch_files(folder):
+    return [name for name in os.listdir(folder) if name.endswith(".tmp")]
+
+
+def _close_descriptors_of(path):
+    # the writer's descriptors that a stand-in for os.close left open
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}").startswith(str(path)):
+                os.close(int(fd))
+        except OSError:
+            pass
+
+
+@pytest.mark.parametrize("strikes, status, kept", [
+    # while the new file is synced: the run stops and the previous file stays
+    ("fsync", 130, "previous"),
+    # once the new file has replaced it: the run is done
+    ("close", 0, "new"),
+])
+def test_ctrl_c_during_the_write_either_stops_the_run_or_finds_it_done(
+        stubs, sigint_raises, monkeypatch, tmp_path, capsys, strikes, status, kept):
+    from tesvar.output import writer
+
+    target = tmp_path / "r.txt"
+    calc = _write(tmp_path, f"active_space full\noutput {target}")
+    assert cli.main([calc]) == 0
+    new = target.read_bytes()
+    capsys.readouterr()
+    if strikes == "fsync":
+        def ready():  # the new file is written whole, not yet in place
+            return any(os.path.getsize(tmp_path / name) == len(new)
+                       for name in _scratch_files(tmp_path))
+    else:
+        def ready():  # the new file is in place
+            return target.read_bytes() == new
+    write_result = writer.write_result
+
+    def run_with(stand_in):
+        # the writer's calls of os.<strikes>, and only those, go to the stand-in
+        def write(result, rem):
+            real = getattr(os, strikes)
+            setattr(os, strikes, stand_in(real))
+            try:
+                return write_result(result, rem)
+            finally:
+                setattr(os, strikes, real)
+
+        target.write_bytes(b"previous result\n")
+        monkeypatch.setattr(writer, "write_result", write)
+        try:
+            return cli.main([calc])
+        finally:
+            monkeypatch.setattr(writer, "write_result", write_result)
+
+    # Which of the writer's calls of os.<strikes> comes at that moment (the
+    # writer closes other descriptors before the replace).
+    moments = []
+
+    def noting(real):
+        def call(*args):
+            moments.append(ready())
+            return real(*args)
+        return call
+
+    assert run_with(noting) == 0
+    # That call now waits in native code while a real SIGINT arrives.
+    wait, go = native_wait(passes=moments.index(True))
+    thread = sigint_when(ready, go)
+    try:
+        code = run_with(lambda real: wait)
+    finally:
+        thread.join()
+        _close_descriptors_of(target)
+    _no_interrupt_arrives()
+    assert code == status
+    assert target.read_bytes() == (new if kept == "new" else b"previous result\n")
+    assert _scratch_files(tmp_path) == []
+    assert capsys.readouterr() == ("", "tesvar: interrupted\n" if status else "")
+
+
+def test_ctrl_c_once_the_summary_is_out_finds_the_run_done(stubs, sigint_raises, monkeypatch,
+                                                          tmp_path, capsys):
+    import fcntl
+    import io
+
+    calc = _write(tmp_path)
+    assert cli.main([calc]) == 0
+    summary = capsys.readouterr().out.encode()
+    # Standard output is a pipe with room for the summary but not its line
+    # feed: the print waits in its second write, the summary already out.
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    room = fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ)
+    filler = b"x" * (room - len(summary) + 1)
+    os.write(write_end, filler)
+    stream = io.TextIOWrapper(io.FileIO(write_end, "w"), encoding="utf-8", write_through=True)
+    received = bytearray()
+
+    def full():
+        import array
+        import termios
+
+        count = array.array("i", [0])
+        fcntl.ioctl(read_end, termios.FIONREAD, count)
+        return count[0] == room
+
+    def drain():
+        while len(received) < len(filler) + len(summary):
+            received.extend(os.read(read_end, 65536))
+
+    monkeypatch.setattr(sys, "stdout", stream)
+    thread = sigint_when(full, drain)
+    try:
+        code = cli.main([calc])
+    finally:
+        monkeypatch.undo()
+        thread.join()
+        stream.close()
+        os.close(read_end)
+    _no_interrupt_arrives()
+    assert (code, bytes(received)) == (0, filler + summary)
+    assert capsys.readouterr() == ("", "")
+
+
+# --- callers of main other than the command ------------------------------------------
+
+def test_main_from_a_worker_thread_leaves_the_process_as_it_was(stubs, tmp_path, capsys):
+    import builtins
+    import threading
+
+    from tesvar import interrupts
+
+    before = (signal.getsignal(signal.SIGINT), builtins.__import__, sys.unraisablehook,
+              interrupts._active)
+    outcome = []
+    worker = threading.Thread(target=lambda: outcome.append(cli.main([_write(tmp_path)])))
+    worker.start()
+    worker.join()
+    assert outcome == [0]
+    assert "-1.36675931" in capsys.readouterr().out
+    assert (signal.getsignal(signal.SIGINT), builtins.__import__, sys.unraisablehook,
+            interrupts._active) == before
+
+
+def test_importing_the_command_module_changes_nothing():
+    # as documentation tools and package walkers do
+    code = ("import builtins, signal, sys, time\n"
+            "before = (signal.getsignal(signal.SIGINT), builtins.__import__, sys.unraisablehook)\n"
+            "import tesvar.__main__\n"
+            "after = (signal.getsignal(signal.SIGINT), builtins.__import__, sys.unraisablehook)\n"
+            "assert after == before, (before, after)\n"
+            "try:\n"
+            "    signal.raise_signal(signal.SIGINT)\n"
+            "    time.sleep(30)\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted')\n")
+    proc = popen_interruptible([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=_env())
+    out, err = proc.communicate(timeout=120)
+    assert (proc.returncode, out, err) == (0, b"interrupted\n", b"")
+
+
+# --- the command's process as a shell sees it -----------------------------------------
+
+def test_ctrl_c_between_the_import_and_entry_is_held_for_entry(tmp_path):
+    # the command's start-up is covered from its module's first line on
+    script = command_script(tmp_path, before_entry="import signal\n"
+                            "signal.raise_signal(signal.SIGINT)\nsum(range(1000))")
+    proc = popen_interruptible([sys.executable, script, str(tmp_path / "any.in")],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=_env())
+    out, err = proc.communicate(timeout=120)
+    assert (proc.returncode, out, err) == (-signal.SIGINT, b"started\n",
+                                           b"tesvar: interrupted\n")
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.5])
+def test_ctrl_c_stops_a_shell_loop_of_runs(tmp_path, delay):
+    # Ctrl-C goes to the whole foreground group: the shell and the run. A
+    # shell goes on with its loop unless the run died of the signal.
+    import time
+
+    path = tmp_path / "endless.in"
+    path.write_text("$molecule\n0 1\nLi 0 0 0\nH 0 0 1.595\n$end\n$rem\n"
+                    f"{_ENDLESS['sotran-cpu']}\norbital_opt false\nactive_space manual\n"
+                    "n_act 3\nn_act_elec 2\n$end\n")
+    loop = ('for f in 1 2 3; do "$0" "$1" "$2"; echo "after run $f: $?"; done; '
+            'echo "loop finished"')
+    proc = popen_interruptible(["bash", "-c", loop, sys.executable, command_script(tmp_path),
+                                str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               env=_env(), start_new_session=True)
+    try:
+        assert proc.stdout.readline() == b"started\n"
+        time.sleep(delay)
+        os.killpg(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+    assert (proc.returncode, out, err) == (-signal.SIGINT, b"", b"tesvar: interrupted\n")
+
+
+def test_a_finished_run_exits_0_whatever_ctrl_c_comes_after_its_result(tmp_path):
+    # The result is out: Ctrl-C from then on, even while the process ends,
+    # leaves it a finished run. Nothing the run made stays behind.
+    import time
+
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    env = dict(_env(), TMPDIR=str(scratch), PYSCF_TMPDIR=str(scratch))
+    path = _write(tmp_path, "method vesk\nbackend cpu\nbasis sto-3g\nactive_space manual\n"
+                  "n_act 1\nn_act_elec 2\norbital_opt false")
+    proc = popen_interruptible([sys.executable, command_script(tmp_path), path],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    lines = []
+    try:
+        frame = 0
+        while frame < 3:  # the summary's closing rule is its third
+            line = proc.stdout.readline()
+            assert line, (lines, proc.stderr.read())
+            lines.append(line)
+            frame += line.startswith(b"=====")
+        while proc.poll() is None:
+            proc.send_signal(signal.SIGINT)
+            time.sleep(0.002)
+        err = proc.stderr.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+    assert (proc.returncode, err) == (0, b"")
+    assert b"downfolded energy" in b"".join(lines)
+    assert os.listdir(scratch) == []

@@ -268,6 +268,40 @@ def test_an_interrupt_inside_qforte_is_not_swallowed(qforte, monkeypatch):
         sotran._try_qforte(fake_problem(), True, "sd", 5, 1e-4)
 
 
+def test_a_ctrl_c_as_qforte_finishes_is_passed_on_with_stdout_back(qforte, sigint_raises):
+    import threading
+
+    from _interrupt import native_wait, sigint_when
+
+    rec = qforte()
+    finished = []
+    wait, go = native_wait()
+    rec.module.UCCNPQE.get_gs_energy = lambda self: finished.append(True) or -1.5
+    # Read by the bridge from native code after QForte's last Python line: a
+    # real SIGINT arrives while it waits there, pending as the bridge ends.
+    rec.module.UCCNPQE._n_pqe_iter = property(wait)
+
+    def bridge():
+        return sotran._qforte_unitary_sotran(fake_problem(), "sd", 5, 1e-4)
+
+    main = threading.get_ident()
+
+    def in_the_wait():
+        frame = sys._current_frames().get(main)
+        return bool(finished) and frame is not None and frame.f_code is bridge.__code__
+
+    stdout = sys.stdout
+    thread = sigint_when(in_the_wait, go)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            bridge()
+    finally:
+        thread.join()
+        restored = sys.stdout
+        sys.stdout = stdout
+    assert restored is stdout
+
+
 @pytest.mark.parametrize("kind, name", [("sd", "SD"), ("d", "D"), ("gsd", "GSD"), ("SD", "SD"),
                                         ("", "SD"), ("other", "SD")])
 def test_qforte_pool_names(kind, name):

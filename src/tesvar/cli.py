@@ -76,7 +76,7 @@ def _run(argv, watch) -> int:
 
 
 def entry() -> None:
-    """The ``tesvar`` command: exits with the status of ``main``."""
+    """The ``tesvar`` command: ends the process with the status of ``main``."""
     try:
         # Installed by the command's module when it started the process
         # (start-up held back until now), or else here.
@@ -88,20 +88,37 @@ def entry() -> None:
         interrupts.quiet()
     except KeyboardInterrupt:
         code = _interrupted()
-    if code == EXIT_INTERRUPTED:
-        # An interrupt that struck while the libraries ran code from strings
-        # (namedtuple, dataclass) leaves the interpreter marked to end itself
-        # by SIGINT at exit, even though it was handled here; end now so the
-        # status stays 130.
-        import os
+    _end_process(code)
 
-        for stream in (sys.stdout, sys.stderr):
-            try:
-                stream.flush()
-            except (OSError, ValueError):
-                pass
-        os._exit(code)
-    sys.exit(code)
+
+def _end_process(code: int) -> None:
+    # The run is over and a Ctrl-C is only remembered from here on. The
+    # interpreter's own teardown would put SIGINT back to its default first,
+    # so that a Ctrl-C during it would turn a finished run into a killed one:
+    # what the run made (its objects' scratch files, exit handlers) goes now,
+    # and the process ends without that teardown. An interrupted run ends by
+    # SIGINT itself, as a shell expects of a program that stopped for it (a
+    # loop of runs then stops too); a run started with SIGINT ignored keeps
+    # ignoring it and exits with the status instead.
+    import atexit
+    import gc
+    import os
+
+    interrupts = sys.modules.get("tesvar.interrupts")
+    watch = getattr(interrupts, "_active", None)
+    gc.collect()
+    atexit._run_exitfuncs()
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError, AttributeError):
+            pass  # a closed stream or none at all: nothing more to show
+    if code == EXIT_INTERRUPTED and not (watch is not None and watch.ignores_ctrl_c()):
+        import _signal
+
+        _signal.signal(_signal.SIGINT, _signal.SIG_DFL)
+        _signal.raise_signal(_signal.SIGINT)
+    os._exit(code)
 
 
 def _interrupted() -> int:

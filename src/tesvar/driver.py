@@ -70,17 +70,20 @@ def run_calculation(calc, source=None):
     backend = registry.make_backend(calc.backend)
     problem = build_problem(calc)
     result = method.run(problem, backend)
-    # A run whose Ctrl-C was swallowed on the way shows no result.
+    # A run whose Ctrl-C was swallowed on the way shows no result. The writer
+    # asks again at its commit point, just before the result is out; from
+    # there on the run is done.
     interrupts.stop_if_requested()
     try:
         write_result(result, calc.rem)
     except OSError as exc:
         # The calculation is done: show it rather than lose it, in full
-        # precision when a JSON document was asked for.
+        # precision when a JSON document was asked for. (Rendering that
+        # document passes the writer's commit point already.)
         document = _json_text(result) if str(output).endswith(".json") else None
-        interrupts.stop_if_requested()
-        print(format_result(result) if document is None else document,
-              file=sys.stdout, flush=True)
+        text = format_result(result) if document is None else document
+        interrupts.commit()
+        print(text, file=sys.stdout, flush=True)
         what = "summary" if document is None else "JSON document"
         reason = exc.strerror or str(exc)
         raise OutputError(f"cannot write output {_clip(str(output))!r} ({reason}); "

@@ -16,7 +16,15 @@ install). While a run is watched:
   function is inside its own handling) holds it back the same way;
 - an interrupt that a finaliser or callback swallowed (the interpreter's
   "Exception ignored") is delivered again, and that report is not shown;
-- once the run reports its interruption, later SIGINTs are only remembered.
+- the result is delivered at one commit point (`commit`, called by the writer
+  just before the new file replaces the old one, or before the summary is
+  printed): a SIGINT up to there stops the run and leaves the previous file,
+  one after it finds the run done;
+- once the run is done or reports its interruption, later SIGINTs are only
+  remembered.
+
+Signal handlers belong to the main thread: a run called from another thread
+is not watched, and leaves the process's handling as it found it.
 """
 
 # Built-in modules only, all loaded before any code of ours runs: the
@@ -42,6 +50,8 @@ class InterruptWatch:
         self._quiet = False  # the run is reporting its end: record only
         self._saved = None  # SIGINT handler, __import__ and unraisablehook before
         self._main = _thread.get_ident()  # the thread that signal handlers run in
+        self._closed = False  # taken down: nothing is delivered again any more
+        self._closing = _thread.allocate_lock()  # orders re-delivery and taking down
 
     # --- installing -------------------------------------------------------------
 
@@ -52,17 +62,29 @@ class InterruptWatch:
             # Started to ignore Ctrl-C (nohup, `cmd &` in a script): it stays
             # ignored, and there is nothing to watch.
             return
+        # The handler first: it is the step that can fail (outside the main
+        # thread), and then nothing else has changed.
+        signal.signal(signal.SIGINT, self._on_sigint)
         builtins.__import__ = self._import
         sys.unraisablehook = self._unraisable
-        signal.signal(signal.SIGINT, self._on_sigint)
 
     def uninstall(self):
         handler, importer, hook = self._saved
         if handler is signal.SIG_IGN:
             return
+        with self._closing:
+            self._closed = True
+        # An interrupt delivered again before that is pending now; it reaches
+        # this watch's handler (which only records it) on the call below, not
+        # the caller's once it is back.
+        _let_pending_signals_run()
         signal.signal(signal.SIGINT, handler)
         builtins.__import__ = importer
         sys.unraisablehook = hook
+
+    def ignores_ctrl_c(self):
+        """Whether the process was started with SIGINT ignored."""
+        return self._saved is not None and self._saved[0] is signal.SIG_IGN
 
     # --- what the run asks ----------------------------------------------------------
 
@@ -81,18 +103,25 @@ class InterruptWatch:
         """From now on a SIGINT is only remembered: the run is already ending."""
         self._quiet = True
 
+    def commit(self):
+        """The result is about to be delivered: raise KeyboardInterrupt if a
+        SIGINT arrived (one still pending runs its handler on the way in), and
+        from then on the run is done, so later SIGINTs are only remembered."""
+        self.stop_if_requested()
+        self._quiet = True
+
     # --- the hooks --------------------------------------------------------------------
 
     def _on_sigint(self, signum, frame):
+        if self._quiet or self._closed:
+            return  # the run is done, reporting its end, or over
         self.requested = True
-        if self._quiet:
-            return
         if self._imports or self._starting:
             self._held = True
             return
         if _inside_unraisable_hook(frame):
             # raised here it would only be swallowed once more
-            _deliver_again()
+            self._deliver_again()
             return
         raise KeyboardInterrupt
 
@@ -119,7 +148,23 @@ class InterruptWatch:
         # A finaliser or callback that ran into the interrupt: the stop is what
         # the user sees, not that noise. It swallowed the interrupt: ask again.
         if isinstance(unraisable.exc_value, KeyboardInterrupt) and not self._quiet:
-            _deliver_again()
+            self._deliver_again()
+
+    def _deliver_again(self):
+        # From a thread of its own: it can take the interpreter only once this
+        # thread lets go, which is after the hook has returned, so the handler
+        # then raises in the code the finaliser interrupted. Should it still
+        # find a hook running, it asks again the same way.
+        try:
+            _thread.start_new_thread(self._interrupt_main, ())
+        except RuntimeError:
+            pass  # the interpreter is shutting down: nothing left to stop
+
+    def _interrupt_main(self):
+        # Never once the watch is down: the caller's own handler would get it.
+        with self._closing:
+            if not self._closed:
+                _thread.interrupt_main(signal.SIGINT)
 
 
 _HOOK_CODE = InterruptWatch._unraisable.__code__
@@ -133,15 +178,10 @@ def _inside_unraisable_hook(frame):
     return False
 
 
-def _deliver_again():
-    # From a thread of its own: it can take the interpreter only once this
-    # thread lets go, which is after the hook has returned, so the handler
-    # then raises in the code the finaliser interrupted. Should it still find
-    # a hook running, it asks again the same way.
-    try:
-        _thread.start_new_thread(_thread.interrupt_main, (signal.SIGINT,))
-    except RuntimeError:
-        pass  # the interpreter is shutting down: nothing left to stop
+def _let_pending_signals_run():
+    # Calling a Python function is enough: the interpreter runs the handlers
+    # of pending signals when a function starts.
+    pass
 
 
 def install(starting=False):
@@ -149,22 +189,32 @@ def install(starting=False):
 
     The command's module installs it on its first line, ``starting``: every
     SIGINT is held back until the command calls `started`. The watch stays
-    until the process ends.
+    until the process ends. Only the main thread can install one.
     """
     global _active
     if _active is None:
-        _active = InterruptWatch(starting)
-        _active.install()
+        watch = InterruptWatch(starting)
+        watch.install()
+        _active = watch
     return _active
 
 
 class watching:
     """Context manager for one run called in-process: the watch already
-    installed, or one installed for the run and taken down after it."""
+    installed, or one installed for the run and taken down after it. From a
+    thread other than the main one the run is not watched: its watch only
+    answers the run's questions, and nothing in the process changes."""
 
     def __enter__(self):
         self._own = _active is None
-        return install()
+        if not self._own:
+            return _active
+        try:
+            return install()
+        except ValueError:
+            # "signal only works in main thread": install() changed nothing
+            self._own = False
+            return InterruptWatch()
 
     def __exit__(self, *exc):
         global _active
@@ -183,6 +233,14 @@ def quiet():
     """The run in progress is ending: later SIGINTs are only remembered."""
     if _active is not None:
         _active.quiet()
+
+
+def commit():
+    """The result of the run in progress is about to be delivered: the last
+    point where a SIGINT stops it (see `InterruptWatch.commit`). Outside a
+    watched run it does nothing."""
+    if _active is not None:
+        _active.commit()
 
 
 def stop_if_requested():

@@ -33,15 +33,20 @@ py::str qforte_pool_name(py::object pool_kind) {
 
 // Keeps everything QForte and Psi4 print away from standard output while it
 // lives: Python-level prints go to a discarded buffer, native ones (file
-// descriptor 1) to the null device.
+// descriptor 1) to the null device. sys.stdout is swapped and put back
+// through the C API, which runs no Python code: putting it back can neither
+// fail half way nor take a pending Ctrl-C, which stays pending for the
+// interpreter to raise next.
 class QuietStdout {
 public:
     QuietStdout() {
-        py::module_ sys = py::module_::import("sys");
-        flush(sys);
+        saved_stdout_ = py::reinterpret_borrow<py::object>(PySys_GetObject("stdout"));
+        if (saved_stdout_ && !saved_stdout_.is_none() && py::hasattr(saved_stdout_, "flush")) {
+            saved_stdout_.attr("flush")();
+        }
         py::object sink = py::module_::import("io").attr("StringIO")();
-        redirect_ = py::module_::import("contextlib").attr("redirect_stdout")(sink);
-        redirect_.attr("__enter__")();
+        if (PySys_SetObject("stdout", sink.ptr()) != 0) throw py::error_already_set();
+        swapped_ = true;
         std::fflush(stdout);
         saved_fd_ = ::dup(1);
         const int devnull = ::open("/dev/null", O_WRONLY);
@@ -54,22 +59,19 @@ public:
             ::dup2(saved_fd_, 1);
             ::close(saved_fd_);
         }
-        // Restoring must not throw from a destructor; a failure here leaves
-        // the discarded buffer in place, which prints nothing.
-        try {
-            redirect_.attr("__exit__")(py::none(), py::none(), py::none());
-        } catch (py::error_already_set&) {
+        if (swapped_) {
+            // Only a failed allocation can make this fail; the error it would
+            // set must not replace the one in flight, if any.
+            py::error_scope keep;
+            PySys_SetObject("stdout", saved_stdout_ ? saved_stdout_.ptr() : Py_None);
         }
     }
     QuietStdout(const QuietStdout&) = delete;
     QuietStdout& operator=(const QuietStdout&) = delete;
 
 private:
-    static void flush(py::module_& sys) {
-        py::object out = sys.attr("stdout");
-        if (!out.is_none() && py::hasattr(out, "flush")) out.attr("flush")();
-    }
-    py::object redirect_;
+    py::object saved_stdout_;
+    bool swapped_ = false;
     int saved_fd_ = -1;
 };
 

@@ -54,9 +54,30 @@ py::str format_result(const py::object& result) {
     return from_utf8(to::compose_summary(parts));
 }
 
-// One write to the file as it stands: truncated, then filled.
+// The last point where Ctrl-C stops the delivery of a result: just before the
+// new file replaces the old one, or before the summary is printed. A SIGINT
+// that arrived during the C calls before (open, write, fsync) is still only
+// pending: its handler runs here, so it stops the run with the previous file
+// in place. A command-line run is then done (its watch, looked up, not
+// imported, takes later SIGINTs as remembered only), so a SIGINT after this
+// point cannot report a delivered result as interrupted.
+void commit_point() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    py::object watch = py::reinterpret_steal<py::object>(
+        PyImport_GetModule(py::str("tesvar.interrupts").ptr()));
+    if (!watch) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    watch.attr("commit")();
+}
+
+// One write to the file as it stands: truncated, then filled. Truncating is
+// where the previous content goes, so that is the commit point.
 void write_in_place(const py::object& path, const py::object& data) {
-    py::object file = py::module_::import("builtins").attr("open")(path, "wb");
+    py::object open = py::module_::import("builtins").attr("open");
+    commit_point();
+    py::object file = open(path, "wb");
     try {
         file.attr("write")(data);
     } catch (py::error_already_set&) {
@@ -286,6 +307,7 @@ void write_file(const py::object& path, const py::object& data) {
         py::object closing = std::move(file);
         closing.attr("close")();
         os.attr("fsync")(scratch->fd);
+        commit_point();
         os.attr("replace")(scratch->name, target);
     } catch (...) {
         // Whatever stopped it, the target is untouched; the scratch file goes.
@@ -332,8 +354,10 @@ void write_result(const py::object& result, const py::object& rem) {
     py::str summary = format_result(result);
     py::object output = options.contains("output") ? py::object(options["output"]) : py::str("");
     if (!tb::truthy(output)) {
-        py::module_::import("builtins").attr("print")(summary, py::arg("file") =
-                                                                   py::module_::import("sys").attr("stdout"));
+        py::object print = py::module_::import("builtins").attr("print");
+        py::object stdout_ = py::module_::import("sys").attr("stdout");
+        commit_point();
+        print(summary, py::arg("file") = stdout_);
         return;
     }
     // open() would take an int as a file descriptor and write to it.
