@@ -467,7 +467,10 @@ def test_a_second_interrupt_while_the_line_is_written_is_only_remembered(stubs, 
 
     monkeypatch.setattr(StubMethod, "run", run)
     monkeypatch.setattr(sys, "stderr", Stderr())
-    assert cli.main([_write(tmp_path)]) == 130
+    try:
+        assert cli.main([_write(tmp_path)]) == 130
+    except KeyboardInterrupt:  # not to stop the test run itself
+        pytest.fail("the second interrupt escaped main")
     assert sys.stderr.getvalue() == "tesvar: interrupted\n"
 
 
