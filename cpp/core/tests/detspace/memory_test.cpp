@@ -1,10 +1,10 @@
 // The memory a block's solve is reckoned to take against what it allocates:
 // every allocation of this test program is counted, and the peak a solve
-// reaches above what was live before it must lie within the estimate and no
-// more than a tenth below it. A guard that leaves out any part of the
-// working set is below the count; one that counts too much is above it.
-// Then the guard itself: a dense block beyond the address space left is
-// refused by name, never by running out.
+// reaches above what was live before it is set beside the estimate. A guard
+// that leaves out any part of the working set is below the count; one that
+// counts too much is above it. Then the guard itself: a dense block, or the
+// dense solve a failed iteration falls back to, beyond the address space
+// left is refused by name, never by running out.
 #include "tesvar/core/detspace/detspace.hpp"
 #include "../../src/detspace/detspace_internal.hpp"
 #include "common/address_space.hpp"
@@ -76,6 +76,21 @@ Operator spin_mixing(int n, unsigned seed, bool real) {
     return Operator(t, n).hermitian_part();
 }
 
+// Random one- and two-body terms (spin-mixing, in any order) on n
+// spin-orbitals: term tables of thousands of entries and many tasks.
+Operator two_body(int n, int n_terms, unsigned seed, bool real) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::uniform_int_distribution<int> mode(0, n - 1);
+    TermList t;
+    for (int p = 0; p < n; ++p) t.push_back({{{p, 1}, {p, 0}}, u(rng)});
+    for (int k = 0; k < n_terms; ++k) {
+        const int p = mode(rng), q = mode(rng), r = mode(rng), s = mode(rng);
+        t.push_back({{{p, 1}, {q, 1}, {r, 0}, {s, 0}}, Complex(u(rng), real ? 0.0 : u(rng))});
+    }
+    return Operator(t, n).hermitian_part();
+}
+
 std::vector<int> every_up_count(int n, int n_elec) {
     const SpinSplit split = spin_split(n);
     std::vector<int> counts;
@@ -89,8 +104,7 @@ struct Measured {
     double peak;  // bytes above what was live before
 };
 
-Measured solve_counted(const Operator& h, int n_elec) {
-    const std::vector<int> counts = every_up_count(h.n_modes(), n_elec);
+Measured solve_counted(const Operator& h, int n_elec, const std::vector<int>& counts) {
     Interrupt none;
     const SolveOptions options;
     internal::binomial(0, 0);  // its table is built once per process, not per solve
@@ -103,29 +117,60 @@ Measured solve_counted(const Operator& h, int n_elec) {
 }  // namespace
 
 TEST(DetspaceMemory, EstimateBoundsWhatTheSolveAllocates) {
+    // What the estimate may hold beyond the peak: nothing for a dense block;
+    // for the iteration, the last slot of its subspace (a vector and its
+    // product), since a restart comes before a step could fill it, and the
+    // small matrices of a Rayleigh-Ritz step, which are not held while a
+    // product is formed. Within half a sector vector of that, so that a
+    // vector left out of the estimate, or held at the peak besides what it
+    // counts, shows. Where building the tables (the grouped terms, a task's
+    // maps, the old storage of a growing array) outweighs the solve, the
+    // construction's growth is bounded more loosely.
     const struct {
-        int n, n_elec;
-        bool real;
+        const char* name;
+        Operator h;
+        int n_elec;
+        std::vector<int> counts;
         std::size_t determinants;
         SolvePath path;
+        bool tables_outweigh_the_solve;
     } cases[] = {
-        {12, 5, true, 792, SolvePath::kDense},
-        {12, 4, false, 495, SolvePath::kDense},
-        {16, 7, true, 11440, SolvePath::kIterative},
-        {16, 7, false, 11440, SolvePath::kIterative},
+        {"spin-mixing chain, real", spin_mixing(12, 7, true), 5, every_up_count(12, 5), 792, SolvePath::kDense,
+         false},
+        {"spin-mixing chain, complex", spin_mixing(12, 7, false), 4, every_up_count(12, 4), 495,
+         SolvePath::kDense, false},
+        // Tables of a few MiB, as large as the iteration's vectors; every
+        // spin block.
+        {"two-body, real", two_body(16, 1500, 5, true), 7, every_up_count(16, 7), 11440, SolvePath::kIterative,
+         false},
+        {"two-body, complex", two_body(16, 1500, 5, false), 7, every_up_count(16, 7), 11440,
+         SolvePath::kIterative, false},
+        // Two spin-up electrons of ten: rows of 210 spin-down strings, whose
+        // gathered runs are worth more than a sector vector.
+        {"two-body, one spin block", two_body(20, 3000, 5, true), 8, {2}, 9450, SolvePath::kIterative, false},
+        // Thousands of terms on a block of a few determinants.
+        {"two-body, one electron", two_body(24, 6000, 5, true), 1, every_up_count(24, 1), 24, SolvePath::kDense,
+         true},
+        {"two-body, two electrons", two_body(20, 4000, 5, true), 2, every_up_count(20, 2), 190,
+         SolvePath::kDense, true},
     };
     for (const auto& c : cases) {
-        const Measured m = solve_counted(spin_mixing(c.n, 7, c.real), c.n_elec);
-        const std::string label = std::to_string(c.determinants) + (c.real ? " real" : " complex");
-        ASSERT_EQ(m.block.determinants, c.determinants) << label;
-        ASSERT_EQ(m.block.path, c.path) << label;
-        // The iteration's peak is its full subspace, which a search of this
-        // length reaches.
+        const Measured m = solve_counted(c.h, c.n_elec, c.counts);
+        const double vector = static_cast<double>(c.determinants) * (c.h.is_real() ? sizeof(double) : sizeof(Complex));
+        ASSERT_EQ(m.block.determinants, c.determinants) << c.name;
+        ASSERT_EQ(m.block.path, c.path) << c.name;
+        // The iteration's peak is its fullest subspace, which a search of
+        // this length reaches.
         if (c.path == SolvePath::kIterative) {
-            EXPECT_GT(m.block.iterations, 24) << label;
+            EXPECT_GT(m.block.iterations, 24) << c.name;
         }
-        EXPECT_LE(m.peak, m.block.memory) << label;
-        EXPECT_LE(m.block.memory, 1.10 * m.peak) << label;
+        const double unused = c.path == SolvePath::kIterative ? 2 * vector : 0.0;
+        EXPECT_LE(m.peak + unused, m.block.memory) << c.name;
+        if (c.tables_outweigh_the_solve) {
+            EXPECT_LE(m.block.memory, 1.10 * m.peak) << c.name;
+        } else {
+            EXPECT_LT(m.block.memory, m.peak + unused + 0.5 * vector) << c.name;
+        }
     }
 }
 
@@ -148,6 +193,33 @@ TEST(DetspaceMemory, DenseBlockBeyondTheAddressSpaceLeftIsRefusedByName) {
     }
     EXPECT_NE(message.find("5 electrons on 12 spin-orbitals is too large: a block of 792 determinants needs "
                            "about 5 MiB of memory"),
+              std::string::npos)
+        << message;
+}
+
+TEST(DetspaceMemory, DenseFallBackBeyondTheAddressSpaceLeftIsRefusedByName) {
+    // 1287 determinants, real: searched iteratively (half a MiB of vectors),
+    // which fails after its one iteration; the dense solve it falls back to
+    // needs a 12.6 MiB matrix, against 6 MiB left.
+    const Operator h = spin_mixing(13, 7, true);
+    SolveOptions one;
+    one.max_iterations = 1;
+    std::string message;
+    {
+        tesvar::core::test::AddressSpaceRoom limit(6.0 * (1 << 20));
+        if (!limit.active()) GTEST_SKIP() << "the address-space limit cannot be set this low";
+        try {
+            Interrupt none;
+            internal::solve_block(h, 0, 5, every_up_count(13, 5), none, one);
+            message = "not refused";
+        } catch (const std::length_error& e) {
+            message = e.what();
+        } catch (const std::bad_alloc&) {
+            message = "ran out of memory";
+        }
+    }
+    EXPECT_NE(message.find("5 electrons on 13 spin-orbitals is too large: a block of 1287 determinants needs "
+                           "about 13 MiB of memory"),
               std::string::npos)
         << message;
 }
