@@ -11,12 +11,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
+#include <memory>
 #include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 using namespace tesvar::core;
 using namespace tesvar::core::detspace;
@@ -25,35 +30,73 @@ namespace {
 
 // Bytes requested through operator new and not yet given back, and their
 // peak. The size of each block sits in a header before it, so that a delete
-// without a size subtracts it too.
+// without a size subtracts it too; a block aligned beyond the default has a
+// header of its alignment. Every form of new and delete is replaced, the
+// nothrow and aligned ones too: a form left to the runtime (or to a
+// sanitizer, which replaces them all) would hand out blocks without the
+// header, or be handed blocks with one.
 std::size_t live_bytes = 0;
 std::size_t peak_bytes = 0;
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 
-void* counted_alloc(std::size_t n) {
-    void* p = std::malloc(n + kHeader);
-    if (p == nullptr) throw std::bad_alloc();
+std::size_t header_for(std::size_t align) { return align > kHeader ? align : kHeader; }
+
+// Nothing when the memory cannot be had.
+void* counted_alloc(std::size_t n, std::size_t align = kHeader) noexcept {
+    const std::size_t header = header_for(align);
+    if (n > std::numeric_limits<std::size_t>::max() - 2 * header) return nullptr;
+    void* p = header == kHeader ? std::malloc(n + header)
+                                : std::aligned_alloc(header, (n + header + header - 1) / header * header);
+    if (p == nullptr) return nullptr;
     *static_cast<std::size_t*>(p) = n;
     live_bytes += n;
     if (live_bytes > peak_bytes) peak_bytes = live_bytes;
-    return static_cast<char*>(p) + kHeader;
+    return static_cast<char*>(p) + header;
 }
 
-void counted_free(void* p) noexcept {
+void* counted_or_throw(std::size_t n, std::size_t align = kHeader) {
+    void* p = counted_alloc(n, align);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void counted_free(void* p, std::size_t align = kHeader) noexcept {
     if (p == nullptr) return;
-    char* block = static_cast<char*>(p) - kHeader;
+    char* block = static_cast<char*>(p) - header_for(align);
     live_bytes -= *reinterpret_cast<std::size_t*>(block);
     std::free(block);
 }
 
+std::size_t size_of(std::align_val_t a) { return static_cast<std::size_t>(a); }
+
 }  // namespace
 
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
+void* operator new(std::size_t n) { return counted_or_throw(n); }
+void* operator new[](std::size_t n) { return counted_or_throw(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted_or_throw(n, size_of(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted_or_throw(n, size_of(a)); }
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return counted_alloc(n, size_of(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return counted_alloc(n, size_of(a));
+}
 void operator delete(void* p) noexcept { counted_free(p); }
 void operator delete[](void* p) noexcept { counted_free(p); }
 void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
 void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_free(p); }
+void operator delete(void* p, std::align_val_t a) noexcept { counted_free(p, size_of(a)); }
+void operator delete[](void* p, std::align_val_t a) noexcept { counted_free(p, size_of(a)); }
+void operator delete(void* p, std::size_t, std::align_val_t a) noexcept { counted_free(p, size_of(a)); }
+void operator delete[](void* p, std::size_t, std::align_val_t a) noexcept { counted_free(p, size_of(a)); }
+void operator delete(void* p, std::align_val_t a, const std::nothrow_t&) noexcept { counted_free(p, size_of(a)); }
+void operator delete[](void* p, std::align_val_t a, const std::nothrow_t&) noexcept {
+    counted_free(p, size_of(a));
+}
 
 namespace {
 
@@ -115,6 +158,38 @@ Measured solve_counted(const Operator& h, int n_elec, const std::vector<int>& co
 }
 
 }  // namespace
+
+TEST(DetspaceMemory, EveryFormOfNewIsCounted) {
+    // The forms the solve reaches through the standard library (a stable
+    // sort's buffer comes from nothrow new) and the aligned ones, each back
+    // to where it started once deleted.
+    struct alignas(64) Wide {
+        double x[8];
+    };
+    const std::size_t before = live_bytes;
+    char* plain = new char[100];
+    EXPECT_EQ(live_bytes, before + 100);
+    char* quiet = new (std::nothrow) char[40];
+    ASSERT_NE(quiet, nullptr);
+    EXPECT_EQ(live_bytes, before + 140);
+    auto wide = std::make_unique<Wide>();
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(wide.get()) % 64, 0u);
+    EXPECT_EQ(live_bytes, before + 140 + sizeof(Wide));
+    Wide* quiet_wide = new (std::nothrow) Wide[3];
+    ASSERT_NE(quiet_wide, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(quiet_wide) % 64, 0u);
+    delete[] quiet_wide;
+    wide.reset();
+    delete[] quiet;
+    delete[] plain;
+    EXPECT_EQ(live_bytes, before);
+    {
+        std::vector<std::size_t> order(1000);
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = (i * 7919) % order.size();
+        std::stable_sort(order.begin(), order.end());
+    }
+    EXPECT_EQ(live_bytes, before);
+}
 
 TEST(DetspaceMemory, EstimateBoundsWhatTheSolveAllocates) {
     // What the estimate may hold beyond the peak: nothing for a dense block;
