@@ -43,10 +43,6 @@ public:
             out_[it->second].coef += t.coef;
         }
     }
-    void clear() {
-        index_.clear();
-        out_.clear();
-    }
     std::vector<CompiledTerm> take() {
         std::vector<CompiledTerm> kept;
         kept.reserve(out_.size());
@@ -313,16 +309,21 @@ double spin_raising_commutator_weight(const Operator& op, double stop_above) {
         while (hi != by_flip.end() && hi->first == f) ++hi;
         return std::make_pair(lo, hi);
     };
-    auto has_flip = [&run](Bits f) {
+    // No flip of op has more modes than this: a pattern beyond it needs no
+    // look-up (most partners, which add a pair the pattern does not touch).
+    int widest = 0;
+    for (const auto& t : terms) widest = std::max(widest, __builtin_popcountll(t.flip));
+    auto has_flip = [&run, widest](Bits f) {
+        if (__builtin_popcountll(f) > widest) return false;
         const auto r = run(f);
         return r.first != r.second;
     };
 
     double total = 0.0;
-    Merger m, canonical;
     std::vector<std::pair<std::size_t, std::size_t>> part;  // (term, k), terms ascending
-    for (auto it = by_flip.begin(); it != by_flip.end(); it = run(it->first).second) {
+    for (auto it = by_flip.begin(); it != by_flip.end();) {
         const Bits f = it->first;
+        while (it != by_flip.end() && it->first == f) ++it;
         for (std::size_t k = 0; k < ups.size(); ++k) {
             const Bits target = f ^ ups[k].flip;
             // Each part is built once: from its smallest k whose partner flip
@@ -332,11 +333,14 @@ double spin_raising_commutator_weight(const Operator& op, double stop_above) {
             if (seen) continue;
             part.clear();
             for (std::size_t j = k; j < ups.size(); ++j) {
+                if (!has_flip(target ^ ups[j].flip)) continue;
                 const auto [lo, hi] = run(target ^ ups[j].flip);
                 for (auto t = lo; t != hi; ++t) part.emplace_back(t->second, j);
             }
             std::sort(part.begin(), part.end());
-            m.clear();
+            // Fresh tables for each part: a cleared hash table keeps (and
+            // sweeps) the buckets of the largest part it ever held.
+            Merger m, canonical;
             for (const auto& [i, j] : part) {
                 if (auto p = multiply(terms[i], ups[j])) m.add(*p);
                 if (auto p = multiply(ups[j], terms[i])) {
@@ -347,7 +351,6 @@ double spin_raising_commutator_weight(const Operator& op, double stop_above) {
             // Masks are not unique (n_p X + (1 - n_p) X = X); in the form
             // where every unflipped mode is n_p or absent they are, so
             // cancellation shows.
-            canonical.clear();
             for (const auto& t : m.take()) expand_unflipped(t, canonical);
             for (const auto& t : canonical.take()) total += std::abs(t.coef);
             // The sum only grows, so the answer is known once it passes.
