@@ -116,6 +116,24 @@ def random_op(rng, n_modes, n_terms, max_len, *, conserving=False, every_rank=Fa
     return op
 
 
+def spin_free(n_orb, n_two, seed):
+    """(op, h): a spin-free operator on 2 n_orb spin-orbitals (2p + s) with a
+    one-body part h on every orbital pair and n_two distinct two-body
+    excitations (four spin terms each), and that h. It commutes with S+."""
+    rng = random.Random(seed)
+    h = [[rng.uniform(-1, 1) for _ in range(n_orb)] for _ in range(n_orb)]
+    op = {((2 * p + s, 1), (2 * q + s, 0)): h[p][q]
+          for p in range(n_orb) for q in range(n_orb) for s in (0, 1)}
+    while len(op) < 2 * n_orb * n_orb + 4 * n_two:
+        p, q, r, t = (rng.randrange(n_orb) for _ in range(4))
+        if p != r and q != t:
+            c = rng.uniform(-1, 1)
+            for s in (0, 1):
+                for u in (0, 1):
+                    op[((2 * p + s, 1), (2 * r + u, 1), (2 * t + u, 0), (2 * q + s, 0))] = c
+    return op, np.array(h)
+
+
 def double(i, j, a, b):
     """The excitation term moving electrons from i, j to a, b."""
     return ((b, 1), (a, 1), (j, 0), (i, 0))

@@ -21,7 +21,7 @@ from tesvar.core.analysis import fci_energy
 from tesvar.downfold.projector import downfold_to_active
 
 from _oracles import (adjoint_term, env_with_package, fock_matrix, lowest_eigenvalue,
-                      random_hermitian, sector, sector_lowest)
+                      random_hermitian, sector, sector_lowest, spin_free)
 from _problems import H2O, LIH, N2, problem
 
 
@@ -140,6 +140,44 @@ def test_dense_block_beyond_the_address_space_left_is_refused_by_name():
     assert re.search(r"^ValueError the sector of 5 electrons on 12 spin-orbitals is too large: a block "
                      r"of 792 determinants needs about 5 MiB of memory, more than the [0-9]+ MiB "
                      r"available$", proc.stdout.strip()), proc.stdout
+
+
+def test_spin_check_of_a_large_operator_stays_within_the_operator_size():
+    # 36 648 terms on 36 spin-orbitals, one electron: an 18-determinant
+    # block. Whether the operator commutes with S+ is checked before the
+    # block's memory is: building the whole commutator for it took 203 MiB
+    # of address space and ran out (MemoryError std::bad_alloc) within the
+    # 64 MiB left here; built one flip pattern at a time the solve peaks
+    # near 20 MiB above where it starts.
+    code = ("import resource, sys\n"
+            "sys.path.insert(0, " + repr(os.path.dirname(os.path.abspath(__file__))) + ")\n"
+            "from _oracles import spin_free\n"
+            "from tesvar.core import _detspace\n"
+            "op, _ = spin_free(18, 9000, 5)\n"
+            "_detspace.solve_sector({((0, 1), (0, 0)): 1.0}, 2, 1)\n"
+            "mapped = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (mapped + 64 * 2 ** 20, resource.RLIM_INFINITY))\n"
+            "try:\n"
+            "    report = _detspace.solve_sector(op, 36, 1)\n"
+            "    print([b['up_counts'] for b in report['blocks']], repr(report['energy']))\n"
+            "except BaseException as exc:\n"
+            "    print(type(exc).__name__, exc)\n")
+    env = env_with_package()
+    env.update(OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    out = proc.stdout.strip()
+    refused = re.fullmatch(r"ValueError the sector of 1 electrons on 36 spin-orbitals is too large: a "
+                           r"block of 18 determinants needs about [0-9]+ MiB of memory, more than the "
+                           r"[0-9]+ MiB available", out)
+    if not refused:
+        # Spin-free, so the one block of the smallest |Sz|; one electron
+        # sees the one-body part alone (its Hermitian part's lowest value).
+        blocks, energy = out.rsplit(" ", 1)
+        assert blocks == "[[1]]", out
+        h = spin_free(18, 9000, 5)[1]
+        assert float(energy) == pytest.approx(np.linalg.eigvalsh((h + h.T) / 2)[0], abs=1e-10)
 
 
 BAD = [math.inf, -math.inf, math.nan, complex(0.0, math.inf), complex(math.nan, 1.0)]

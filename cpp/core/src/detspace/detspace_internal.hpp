@@ -26,9 +26,16 @@ BlockSolve solve_block(const Operator& h, int unit, int n_elec, const std::vecto
 // a*b as one compiled term (b acts first), nothing when the product vanishes.
 std::optional<CompiledTerm> multiply(const CompiledTerm& a, const CompiledTerm& b);
 
-// Whether the spin-raising operator S+ = sum_k a+_{2k} a_{2k+1} commutes with
-// `op`: the summed magnitude of the merged commutator's coefficients is at
-// most `tol`. Needs an even number of spin-orbitals.
+// The summed magnitude of the coefficients of [op, S+], S+ = sum_k
+// a+_{2k} a_{2k+1}, merged with every unflipped mode written as n_p or left
+// out (the form in which equal operators have equal masks). The sum stops
+// once it exceeds `stop_above`, returning what it has reached. Holds about
+// one flip pattern's share of the commutator at a time, besides a lookup of
+// op's terms by flip.
+double spin_raising_commutator_weight(const Operator& op, double stop_above);
+
+// Whether S+ commutes with `op`: the weight above is at most `tol`. Needs an
+// even number of spin-orbitals.
 bool commutes_with_spin_raising(const Operator& op, double tol);
 
 inline double conj_of(double x) { return x; }

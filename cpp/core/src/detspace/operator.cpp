@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace tesvar::core::detspace {
 
@@ -280,28 +281,88 @@ void expand_unflipped(const CompiledTerm& t, Merger& out) {
 
 }  // namespace
 
-bool commutes_with_spin_raising(const Operator& op, double tol) {
+double spin_raising_commutator_weight(const Operator& op, double stop_above) {
+    // Every term of [op, S+] flips the modes of one term of op and of one
+    // raising term u_k (the pair 2k, 2k+1), and equal masks share their flip:
+    // the commutator falls apart into one part per flip F, built from the
+    // terms of op whose flip is F ^ flip(u_k) for some k. Each part is built,
+    // merged, weighed and dropped before the next, so the check holds about
+    // one part at a time besides the operator's own flip lookup, never the
+    // whole commutator (n_modes / 2 products per term). Within a part the
+    // products come in the order of the whole construction (term by term,
+    // t u_k before u_k t), so each merged coefficient is bit for bit the one
+    // the whole commutator would hold.
     const int n = op.n_modes();
-    if (n % 2 != 0) return false;
+    const auto& terms = op.terms();
     TermList raise;
     for (int k = 0; 2 * k + 1 < n; ++k) raise.push_back({{{2 * k, 1}, {2 * k + 1, 0}}, 1.0});
     const Operator s(raise, n);
-    Merger m;
-    for (const auto& t : op.terms())
-        for (const auto& u : s.terms()) {
-            if (auto p = multiply(t, u)) m.add(*p);
-            if (auto p = multiply(u, t)) {
-                p->coef = -p->coef;
-                m.add(*p);
-            }
-        }
+    const auto& ups = s.terms();  // u_k, k ascending; flip(u_k) = bits 2k and 2k+1
+
+    // The terms' indices by flip, each run ascending.
+    std::vector<std::pair<Bits, std::size_t>> by_flip(terms.size());
+    for (std::size_t i = 0; i < terms.size(); ++i) by_flip[i] = {terms[i].flip, i};
+    std::sort(by_flip.begin(), by_flip.end());
+    auto run = [&by_flip](Bits f) {
+        const auto lo = std::lower_bound(by_flip.begin(), by_flip.end(), std::make_pair(f, std::size_t{0}));
+        auto hi = lo;
+        while (hi != by_flip.end() && hi->first == f) ++hi;
+        return std::make_pair(lo, hi);
+    };
+    // No flip of op has more modes than this: a pattern beyond it needs no
+    // look-up (most partners, which add a pair the pattern does not touch).
+    int widest = 0;
+    for (const auto& t : terms) widest = std::max(widest, __builtin_popcountll(t.flip));
+    auto has_flip = [&run, widest](Bits f) {
+        if (__builtin_popcountll(f) > widest) return false;
+        const auto r = run(f);
+        return r.first != r.second;
+    };
+
     double total = 0.0;
-    // Masks are not unique (n_p X + (1 - n_p) X = X); in the form where every
-    // unflipped mode is n_p or absent they are, so cancellation shows.
-    Merger canonical;
-    for (const auto& t : m.take()) expand_unflipped(t, canonical);
-    for (const auto& t : canonical.take()) total += std::abs(t.coef);
-    return total <= tol;
+    std::vector<std::pair<std::size_t, std::size_t>> part;  // (term, k), terms ascending
+    for (auto it = by_flip.begin(); it != by_flip.end();) {
+        const Bits f = it->first;
+        while (it != by_flip.end() && it->first == f) ++it;
+        for (std::size_t k = 0; k < ups.size(); ++k) {
+            const Bits target = f ^ ups[k].flip;
+            // Each part is built once: from its smallest k whose partner flip
+            // op holds.
+            bool seen = false;
+            for (std::size_t j = 0; j < k && !seen; ++j) seen = has_flip(target ^ ups[j].flip);
+            if (seen) continue;
+            part.clear();
+            for (std::size_t j = k; j < ups.size(); ++j) {
+                if (!has_flip(target ^ ups[j].flip)) continue;
+                const auto [lo, hi] = run(target ^ ups[j].flip);
+                for (auto t = lo; t != hi; ++t) part.emplace_back(t->second, j);
+            }
+            std::sort(part.begin(), part.end());
+            // Fresh tables for each part: a cleared hash table keeps (and
+            // sweeps) the buckets of the largest part it ever held.
+            Merger m, canonical;
+            for (const auto& [i, j] : part) {
+                if (auto p = multiply(terms[i], ups[j])) m.add(*p);
+                if (auto p = multiply(ups[j], terms[i])) {
+                    p->coef = -p->coef;
+                    m.add(*p);
+                }
+            }
+            // Masks are not unique (n_p X + (1 - n_p) X = X); in the form
+            // where every unflipped mode is n_p or absent they are, so
+            // cancellation shows.
+            for (const auto& t : m.take()) expand_unflipped(t, canonical);
+            for (const auto& t : canonical.take()) total += std::abs(t.coef);
+            // The sum only grows, so the answer is known once it passes.
+            if (total > stop_above) return total;
+        }
+    }
+    return total;
+}
+
+bool commutes_with_spin_raising(const Operator& op, double tol) {
+    if (op.n_modes() % 2 != 0) return false;
+    return spin_raising_commutator_weight(op, tol) <= tol;
 }
 
 }  // namespace internal

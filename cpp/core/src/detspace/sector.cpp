@@ -150,6 +150,9 @@ public:
             std::vector<std::pair<StringOp, S>> downs;
         };
         std::vector<Group> groups;
+        // An array that grows holds its old storage and its new one at once:
+        // the largest old storage given up on the way.
+        double regrown = 0.0;
         for (const auto& t : h.terms()) {
             const int nu = split.n_up_modes;
             const StringOp up{up_bits(t.care, nu), up_bits(t.value, nu), up_bits(t.flip, nu),
@@ -159,15 +162,21 @@ public:
             auto it = group_of.find(up);
             if (it == group_of.end()) {
                 it = group_of.emplace(up, groups.size()).first;
+                if (groups.size() == groups.capacity())
+                    regrown = std::max(regrown, static_cast<double>(groups.capacity() * sizeof(Group)));
                 groups.push_back(Group{up, {}});
             }
-            groups[it->second].downs.emplace_back(down, internal::scalar_from<S>(t.coef));
+            auto& downs = groups[it->second].downs;
+            if (downs.size() == downs.capacity())
+                regrown = std::max(regrown, static_cast<double>(downs.capacity() * sizeof(downs[0])));
+            downs.emplace_back(down, internal::scalar_from<S>(t.coef));
         }
         double grouping = static_cast<double>(groups.capacity() * sizeof(Group)) +
                           static_cast<double>(group_of.size()) *
                               (kMapNodeLinks + sizeof(std::pair<const StringOp, std::size_t>));
         for (const Group& g : groups)
             grouping += static_cast<double>(g.downs.capacity() * sizeof(std::pair<StringOp, S>));
+        scratch_ = grouping + regrown;
 
         for (const Group& g : groups) {
             const int du = g.up.delta();
@@ -213,13 +222,16 @@ public:
                 for (const auto& [key, c] : entries)
                     if (c != S(0)) task.entries.push_back(Entry{key.second, key.first, c});
                 // The task's maps, and its vectors once more for their last
-                // growth, beside the grouped terms.
-                scratch_ = std::max(
-                    scratch_, grouping + task_bytes(task) +
-                                  static_cast<double>(entries.size()) *
-                                      (kMapNodeLinks + sizeof(std::pair<const std::pair<std::uint32_t, std::uint32_t>, S>)) +
-                                  static_cast<double>(diag.size()) * (kMapNodeLinks + sizeof(std::pair<const Bits, S>)));
+                // growth, beside the grouped terms; or the maps and the old
+                // storage of the task list as it grows.
+                const double maps =
+                    static_cast<double>(entries.size()) *
+                        (kMapNodeLinks + sizeof(std::pair<const std::pair<std::uint32_t, std::uint32_t>, S>)) +
+                    static_cast<double>(diag.size()) * (kMapNodeLinks + sizeof(std::pair<const Bits, S>));
+                scratch_ = std::max(scratch_, grouping + task_bytes(task) + maps);
                 if (task.diag.empty() && task.entries.empty()) continue;
+                if (tasks_.size() == tasks_.capacity())
+                    scratch_ = std::max(scratch_, grouping + maps + static_cast<double>(tasks_.capacity() * sizeof(Task)));
                 tasks_.push_back(std::move(task));
             }
         }
@@ -252,7 +264,8 @@ public:
     }
 
     // Most bytes the construction held besides the finished tables (the
-    // grouped terms and one task's maps); all freed before a solve starts.
+    // grouped terms and one task's maps, or the old storage of an array as
+    // it grew); all freed before a solve starts.
     double scratch_bytes() const { return scratch_; }
 
     // Bytes apply() allocates on the way: a run of rows gathered as columns
@@ -290,6 +303,12 @@ public:
             // Many rows share the down-string operator: gather them as columns
             // so each matrix element updates a run of rows in one contiguous
             // loop; runs are short enough to stay in cache.
+            // Sized once for the widest rows: regrown from run to run, the
+            // old storage and the new would be held at once.
+            if (gathered.capacity() == 0) {
+                gathered.reserve(kRun * widest_row());
+                result.reserve(kRun * widest_row());
+            }
             for (std::size_t first = 0; first < t.links.size(); first += kRun) {
                 interrupt.tick();
                 const std::size_t nl = std::min(kRun, t.links.size() - first);
