@@ -403,6 +403,12 @@ def test_integer_out_of_range_is_one_line_naming_option_and_range(tmp_path, caps
      "active window of n_act=3 orbitals after 0 core orbitals exceeds the 2 orbitals"),
     ("0 1", "active_space manual\nn_act 1\nn_act_elec 4", 10, "n_act_elec=4 exceeds the 2"),
     ("0 1", "active_space avas\navas_aos \"H 2p\"", 9, "AVAS"),
+    # more electrons than the basis holds: the charge's line, before the SCF blames the
+    # occupations or a window check blames n_act
+    ("-10 1", "active_space full", 2, "charge -10 leaves 12 electrons, more than the 4 that "
+     "basis 'sto-3g' holds (2 orbitals)"),
+    ("-10 1", "active_space manual\nn_act 1\nn_act_elec 2", 2, "charge -10 leaves 12 electrons"),
+    ("0 1", "charge -4\nactive_space full", 8, "charge -4 leaves 6 electrons, more than the 4"),
 ])
 def test_errors_found_after_parsing_name_the_line(tmp_path, capsys, charge, rem, line, phrase):
     path = _input(tmp_path, charge=charge, rem=rem)
