@@ -10,6 +10,7 @@ import resource
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -505,6 +506,57 @@ def test_warning_is_one_line(tmp_path):
 
 
 # --- input files and molecules -------------------------------------------------------
+
+def _endless_fifo(path):
+    """A named pipe at `path` whose writer never stops until the reader leaves."""
+    os.mkfifo(path)
+
+    def feed():
+        try:
+            with open(path, "wb") as fifo:
+                block = bytes(1 << 16)
+                while True:
+                    fifo.write(block)
+        except OSError:
+            pass  # the reader closed its end
+
+    threading.Thread(target=feed, daemon=True).start()
+    return path
+
+
+@pytest.mark.parametrize("source", ["/dev/zero", "fifo"])
+def test_endless_input_is_refused_after_a_bounded_read(tmp_path, source):
+    # Read whole, either would grow until the memory ran out; the address-space
+    # cap makes that fail fast instead of pressing on the machine.
+    from tesvar.input.parser import MAX_INPUT_BYTES
+
+    path = source if source.startswith("/") else _endless_fifo(str(tmp_path / source))
+    limit = MAX_INPUT_BYTES + (2 << 30)
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    proc = subprocess.run([sys.executable, "-m", "tesvar", path], capture_output=True, text=True,
+                          env=_single_threaded_env(), preexec_fn=cap, timeout=120)
+    _one_line_error(proc, f"tesvar: error: {path}: not an input file: it holds more than 8 MiB")
+    assert proc.stdout == ""
+
+
+@pytest.mark.parametrize("extra, refused", [(0, False), (1, True)], ids=["at-bound", "beyond"])
+def test_input_file_size_bound(tmp_path, extra, refused):
+    from tesvar.input.parser import MAX_INPUT_BYTES, InputError, read_input
+
+    path = tmp_path / "huge.in"
+    with open(path, "wb") as handle:
+        handle.truncate(MAX_INPUT_BYTES + extra)  # zeros, sparse on disk
+    with pytest.raises(ValueError) as err:
+        read_input(path)
+    if refused:
+        assert str(err.value) == (f"{path}: not an input file: it holds more than 8 MiB, "
+                                  "and a keyword file holds a few KiB")
+    else:  # read and parsed: its one line is no input
+        assert isinstance(err.value, InputError) and err.value.line == 1
+
 
 def test_byte_order_mark_is_accepted(tmp_path):
     from tesvar.input.parser import read_input
