@@ -133,14 +133,31 @@ def _address_space_peak(path):
     return int(peak)
 
 
-def test_transform_too_large_for_the_memory_is_one_line_naming_the_options(tmp_path):
-    # H2O/STO-3G folded by dalvene with its defaults grows past a gigabyte by
-    # the third nested commutator. Under an address-space limit a little above
-    # what a run with one commutator maps, the run stops on the estimate of
-    # the transform, with one line, instead of failing an allocation.
-    rem = "method dalvene\nbackend cpu\nactive_space manual\nn_act 4\nn_act_elec 6"
-    small = _input(tmp_path, rem + "\ndalvene_bch_order 1\ndalvene_residual_tol 0",
-                   molecule=H2O, name="small.in")
+_HARVIL_WIDE = ("method harvil\nbackend cpu\nbasis 6-31g\nactive_space manual\nn_act 4\n"
+                "n_act_elec 4\nharvil_max_body 3\nharvil_externals_only false\n"
+                "harvil_band_lo 1e-4\nharvil_band_hi 1")
+
+
+# H2O/STO-3G folded by dalvene with its defaults grows past a gigabyte by the
+# third nested commutator; H2O/6-31G folded by harvil with every double of the
+# band [1e-4, 1) and three-body terms kept needs some 3.7 GiB at its second.
+# Under an address-space limit a little above what a run with one commutator
+# maps, the run stops on the estimate of the transform, with one line that
+# names the options that shrink it, instead of failing an allocation.
+@pytest.mark.parametrize("rem, one_commutator, names", [
+    ("method dalvene\nbackend cpu\nactive_space manual\nn_act 4\nn_act_elec 6",
+     "dalvene_bch_order 1\ndalvene_residual_tol 0",
+     ["DALVENE: the similarity transform would need ", "available;",
+      "dalvene_bch_order (now 6)", "pool_tol (now 0.001)", "n_act 4, n_act_elec 6"]),
+    (_HARVIL_WIDE, "harvil_n_comm 1",
+     ["HARVIL: the similarity transform would need ", "available;",
+      "harvil_max_body (now 3)", "harvil_n_comm (now 3)",
+      "(now harvil_band_lo 0.0001, harvil_band_hi 1)", "harvil_externals_only true (now false)"]),
+], ids=["dalvene", "harvil"])
+def test_transform_too_large_for_the_memory_is_one_line_naming_the_options(tmp_path, rem,
+                                                                            one_commutator,
+                                                                            names):
+    small = _input(tmp_path, rem + "\n" + one_commutator, molecule=H2O, name="small.in")
     limit = _address_space_peak(small) + (160 << 20)
     large = _input(tmp_path, rem, molecule=H2O, name="large.in")
 
@@ -149,10 +166,9 @@ def test_transform_too_large_for_the_memory_is_one_line_naming_the_options(tmp_p
 
     proc = subprocess.run([sys.executable, "-m", "tesvar", str(large)], capture_output=True,
                           text=True, env=_single_threaded_env(), preexec_fn=cap, timeout=300)
-    line = _one_line_error(proc, "tesvar: error: DALVENE: the similarity transform would need ")
+    line = _one_line_error(proc, "tesvar: error: " + names[0])
     assert proc.stdout == ""
-    for name in ("available;", "dalvene_bch_order (now 6)", "pool_tol (now 0.001)",
-                 "n_act 4, n_act_elec 6"):
+    for name in names[1:]:
         assert name in line
 
 
