@@ -436,50 +436,95 @@ def test_errors_found_after_parsing_name_the_line(tmp_path, capsys, charge, rem,
     assert phrase in err
 
 
-class _ReachedTheSCF(Exception):
+class _PastTheChecks(Exception):
     pass
 
 
-# A determinant of the exact diagonalisation and of vesk's angle search fits 64
-# spin-orbitals. H2/aug-cc-pVTZ has 46 orbitals; the SCF of such a basis can
-# take long, so a width no run can hold is refused before it, on its line.
-# Where no such limit applies the run gets as far as the SCF.
-@pytest.mark.parametrize("rem, line, phrase", [
-    ("method vesk\nbackend cpu\nactive_space manual\nn_act 1\nn_act_elec 2", 8,
+BENZENE = "\n".join(
+    f"{atom} {r * x:.4f} {r * y:.4f} 0" for x, y in
+    [(1, 0), (0.5, 0.8660254), (-0.5, 0.8660254), (-1, 0), (-0.5, -0.8660254), (0.5, -0.8660254)]
+    for atom, r in (("C", 1.39), ("H", 2.47)))
+
+# molecule, basis: the orbitals of the whole basis
+SYSTEMS = {
+    "H2/aug-cc-pvtz": (H2, "aug-cc-pvtz"),      # 46
+    "LiH/aug-cc-pvdz": (LIH, "aug-cc-pvdz"),    # 32, exactly 64 spin-orbitals
+    "HCN/def2-svp": ("H 0 0 -1.064\nC 0 0 0\nN 0 0 1.156", "def2-svp"),  # 33
+    "benzene/sto-3g": (BENZENE, "sto-3g"),      # 36, all 36 in AVAS's window of every AO
+}
+
+
+# A determinant of the exact diagonalisation and of vesk's angle search, and a
+# monomial of the GPU backend, fit 64 spin-orbitals. H2/aug-cc-pVTZ has 46
+# orbitals; the SCF of such a basis can take long, so a width no run can hold
+# is refused before it, on its line. Where no such limit applies, or the width
+# is exactly 64, the run gets past the checks: to the SCF, or, where AVAS
+# chooses the window from the SCF's orbitals, to the integrals after it.
+@pytest.mark.parametrize("system, rem, line, phrase", [
+    ("H2/aug-cc-pvtz", "method vesk\nbackend cpu\nactive_space manual\nn_act 1\nn_act_elec 2", 8,
      "basis 'aug-cc-pvtz' gives 46 orbitals (92 spin-orbitals); vesk's angle search on backend "
      "cpu holds at most 64 spin-orbitals over the whole basis (32 orbitals)"),
-    ("method vesk\nbackend openfermion\nactive_space full", 8, "vesk's angle search on backend "
-     "openfermion holds at most 64"),
-    ("method harvil\nbackend cpu\nactive_space manual\nn_act 33\nn_act_elec 2", 12,
-     "n_act=33 gives 66 active spin-orbitals; harvil's exact diagonalisation holds at most 64 "
-     "(n_act up to 32)"),
-    ("method dalvene\nbackend cpu\nactive_space manual\nn_act 33\nn_act_elec 2", 12,
-     "dalvene's exact diagonalisation holds at most 64"),
-    ("method sotran\nactive_space manual\nn_act 33\nn_act_elec 2", 11,
-     "n_act=33 gives 66 active spin-orbitals; sotran's solver holds at most 64"),
-    ("method harvil\nbackend cpu\nactive_space full", 11,
-     "active_space full (46 orbitals) gives 92 active spin-orbitals; harvil's exact"),
-    ("method harvil\nbackend cpu\nactive_space manual\nn_act 32\nn_act_elec 2", None, None),
-    ("method pardine\nbackend cpu\nactive_space manual\nn_act 33\nn_act_elec 2", None, None),
-    ("method dalvene\nbackend cpu\nsolve_fci false\nactive_space manual\nn_act 33\n"
+    ("H2/aug-cc-pvtz", "method vesk\nbackend openfermion\nactive_space full", 8,
+     "vesk's angle search on backend openfermion holds at most 64"),
+    ("HCN/def2-svp", "method vesk\nbackend cpu\nactive_space manual\nn_act 1\nn_act_elec 2", 9,
+     "basis 'def2-svp' gives 33 orbitals (66 spin-orbitals); vesk's angle search on backend cpu "
+     "holds at most 64"),
+    ("LiH/aug-cc-pvdz", "method vesk\nbackend cpu\nactive_space manual\nn_act 1\nn_act_elec 2",
+     None, None),
+    ("H2/aug-cc-pvtz", "method harvil\nbackend gpu\nactive_space manual\nn_act 1\nn_act_elec 2",
+     8, "basis 'aug-cc-pvtz' gives 46 orbitals (92 spin-orbitals); backend gpu holds at most 64 "
+     "spin-orbitals over the whole basis (32 orbitals)"),
+    ("HCN/def2-svp", "method pardine\nbackend gpu\nactive_space manual\nn_act 1\nn_act_elec 2",
+     9, "basis 'def2-svp' gives 33 orbitals (66 spin-orbitals); backend gpu holds at most 64"),
+    ("LiH/aug-cc-pvdz", "method harvil\nbackend gpu\nactive_space manual\nn_act 1\n"
      "n_act_elec 2", None, None),
-], ids=["vesk-cpu-basis", "vesk-openfermion-basis", "harvil-window", "dalvene-window",
-        "sotran-window", "harvil-full", "harvil-32", "pardine-no-limit",
-        "dalvene-no-fci"])
-def test_widths_beyond_64_spin_orbitals_are_refused_before_the_scf(tmp_path, monkeypatch, rem,
-                                                                     line, phrase):
+    ("H2/aug-cc-pvtz", "method sotran\nbackend gpu\nactive_space manual\nn_act 1\nn_act_elec 2",
+     None, None),
+    ("H2/aug-cc-pvtz", "method harvil\nbackend cpu\nactive_space manual\nn_act 33\nn_act_elec 2",
+     12, "n_act=33 gives 66 active spin-orbitals; harvil's exact diagonalisation holds at most 64 "
+     "(n_act up to 32)"),
+    ("H2/aug-cc-pvtz", "method dalvene\nbackend cpu\nactive_space manual\nn_act 33\nn_act_elec 2",
+     12, "dalvene's exact diagonalisation holds at most 64"),
+    ("H2/aug-cc-pvtz", "method sotran\nactive_space manual\nn_act 33\nn_act_elec 2", 11,
+     "n_act=33 gives 66 active spin-orbitals; sotran's solver holds at most 64"),
+    ("H2/aug-cc-pvtz", "method harvil\nbackend cpu\nactive_space full", 11,
+     "active_space full (46 orbitals) gives 92 active spin-orbitals; harvil's exact"),
+    ("benzene/sto-3g", 'method harvil\nbackend cpu\nactive_space avas\navas_aos "C", "H"', 22,
+     "AVAS's window of 36 orbitals gives 72 active spin-orbitals; harvil's exact "
+     "diagonalisation holds at most 64 (n_act up to 32)"),
+    ("benzene/sto-3g", 'method harvil\nbackend cpu\nactive_space avas\n'
+     'avas_aos "C 2s", "C 2p", "H 1s"', None, None),   # 30 orbitals
+    ("H2/aug-cc-pvtz", "method harvil\nbackend cpu\nactive_space manual\nn_act 32\nn_act_elec 2",
+     None, None),
+    ("H2/aug-cc-pvtz", "method pardine\nbackend cpu\nactive_space manual\nn_act 33\n"
+     "n_act_elec 2", None, None),
+    ("H2/aug-cc-pvtz", "method dalvene\nbackend cpu\nsolve_fci false\nactive_space manual\n"
+     "n_act 33\nn_act_elec 2", None, None),
+], ids=["vesk-cpu-basis", "vesk-openfermion-basis", "vesk-cpu-basis-66", "vesk-cpu-basis-64",
+        "gpu-basis", "gpu-basis-66", "gpu-basis-64", "sotran-gpu-no-basis-limit",
+        "harvil-window", "dalvene-window", "sotran-window", "harvil-full", "avas-window",
+        "avas-window-30", "harvil-32", "pardine-no-limit", "dalvene-no-fci"])
+def test_widths_beyond_64_spin_orbitals_are_refused_before_the_scf(tmp_path, monkeypatch,
+                                                                     system, rem, line, phrase):
     import pyscf.scf
 
+    import _fake_cupy
     from tesvar import driver
+    from tesvar.core import hamiltonian
     from tesvar.input.parser import InputError
 
-    def no_scf(*args, **kwargs):
-        raise _ReachedTheSCF
+    def stop(*args, **kwargs):
+        raise _PastTheChecks
 
-    monkeypatch.setattr(pyscf.scf, "RHF", no_scf)
-    path = _input(tmp_path, rem=f"basis aug-cc-pvtz\n{rem}")
+    if "active_space avas" not in rem:
+        monkeypatch.setattr(pyscf.scf, "RHF", stop)
+    monkeypatch.setattr(hamiltonian, "_mo_integrals", stop)
+    if "backend gpu" in rem:
+        _fake_cupy.install(monkeypatch)  # a device, so that the basis is what is judged
+    molecule, basis = SYSTEMS[system]
+    path = _input(tmp_path, molecule=molecule, rem=f"basis {basis}\n{rem}")
     if line is None:
-        with pytest.raises(_ReachedTheSCF):
+        with pytest.raises(_PastTheChecks):
             driver.run_file(path)
         return
     with pytest.raises(InputError) as err:
