@@ -23,14 +23,19 @@ def _code(value) -> str:
     return f"`{value!r}`"
 
 
-def _allowed(kw, ranges, range_if) -> str:
+def _range(lo, hi) -> str:
+    return f"{lo}" if lo == hi else f"{lo} to {hi}"
+
+
+def _allowed(kw, ranges, range_if, float_minima) -> str:
     if kw.allowed is not None:
         return ", ".join(_code(v) for v in kw.allowed)
     if kw.name in ranges:
-        lo, hi = ranges[kw.name]
-        text = ("each " if kw.dtype == "int_list" else "") + f"{lo} to {hi}"
+        text = ("each " if kw.dtype == "int_list" else "") + _range(*ranges[kw.name])
         switch = range_if.get(kw.name)
         return text if switch is None else f"{text} when `{switch}` is true"
+    if kw.name in float_minima:
+        return f"at least {float_minima[kw.name]:g}"
     return "any"
 
 
@@ -45,7 +50,8 @@ def _row(cells) -> str:
     return "| " + " | ".join(cells) + " |"
 
 
-def render(keywords=None, notes=None, ranges=None, range_if=None, undeclared=None) -> str:
+def render(keywords=None, notes=None, ranges=None, range_if=None, undeclared=None,
+           float_minima=None) -> str:
     if keywords is None:
         from tesvar.input.keywords import KEYWORDS as keywords
     if notes is None:
@@ -56,6 +62,8 @@ def render(keywords=None, notes=None, ranges=None, range_if=None, undeclared=Non
         from tesvar.input.keywords import _RANGE_IF as range_if
     if undeclared is None:
         from tesvar.input.keywords import _UNDECLARED as undeclared
+    if float_minima is None:
+        from tesvar.input.keywords import _FLOAT_MINIMA as float_minima
     lines = [
         "# Input keywords",
         "",
@@ -68,15 +76,26 @@ def render(keywords=None, notes=None, ranges=None, range_if=None, undeclared=Non
         "CuPy is missing or finds no device, the run stops with \"backend 'gpu' is not",
         "available on this machine\".",
         "",
-        "An integer outside its range is refused when the input is read. A **Note** says",
-        "what tesvar does with a keyword where the help text alone would promise more.",
+        "Values are written as follows; any other form is refused, with its line, when the",
+        "input is read:",
+        "",
+        "- `int`: ASCII digits with an optional sign (`8`, `-1`, `+2`).",
+        "- `float`: ASCII digits with an optional sign, decimal point and exponent (`0.001`,",
+        "  `.5`, `1e-4`, `-2.5E+3`); no `nan`, no `inf`, no digit groups such as `1_000`.",
+        "- `int_list`: integers separated by commas, blanks or both (`20,40,60`, `20 40 60`);",
+        "  a comma with no integer before or after it (`20,,40`, `20,`) is refused.",
+        "- `bool`: `true`, `yes`, `on`, `t` or `1`; `false`, `no`, `off`, `f` or `0` (any case).",
+        "",
+        "An integer outside its range, and a threshold below its least value (\"at least\"),",
+        "are refused when the input is read. A **Note** says what tesvar does with a keyword",
+        "where the help text alone would promise more.",
         "",
         "| name | type | default | group | allowed | help |",
         "|---|---|---|---|---|---|",
     ]
     for kw in keywords.values():
         lines.append(_row([f"`{kw.name}`", f"`{kw.dtype}`", _code(kw.default), kw.group,
-                           _allowed(kw, ranges, range_if), _help(kw, notes)]))
+                           _allowed(kw, ranges, range_if, float_minima), _help(kw, notes)]))
     if undeclared:
         lines += [
             "",
@@ -89,9 +108,8 @@ def render(keywords=None, notes=None, ranges=None, range_if=None, undeclared=Non
             "|---|---|---|---|---|---|",
         ]
         for name, (default, group, help_text) in undeclared.items():
-            lo, hi = ranges[name]
-            lines.append(_row([f"`{name}`", "`int`", _code(default), group, f"{lo} to {hi}",
-                               _cell(help_text)]))
+            lines.append(_row([f"`{name}`", "`int`", _code(default), group,
+                               _range(*ranges[name]), _cell(help_text)]))
     return "\n".join(lines) + "\n"
 
 

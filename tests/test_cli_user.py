@@ -10,6 +10,7 @@ import resource
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -132,14 +133,31 @@ def _address_space_peak(path):
     return int(peak)
 
 
-def test_transform_too_large_for_the_memory_is_one_line_naming_the_options(tmp_path):
-    # H2O/STO-3G folded by dalvene with its defaults grows past a gigabyte by
-    # the third nested commutator. Under an address-space limit a little above
-    # what a run with one commutator maps, the run stops on the estimate of
-    # the transform, with one line, instead of failing an allocation.
-    rem = "method dalvene\nbackend cpu\nactive_space manual\nn_act 4\nn_act_elec 6"
-    small = _input(tmp_path, rem + "\ndalvene_bch_order 1\ndalvene_residual_tol 0",
-                   molecule=H2O, name="small.in")
+_HARVIL_WIDE = ("method harvil\nbackend cpu\nbasis 6-31g\nactive_space manual\nn_act 4\n"
+                "n_act_elec 4\nharvil_max_body 3\nharvil_externals_only false\n"
+                "harvil_band_lo 1e-4\nharvil_band_hi 1")
+
+
+# H2O/STO-3G folded by dalvene with its defaults grows past a gigabyte by the
+# third nested commutator; H2O/6-31G folded by harvil with every double of the
+# band [1e-4, 1) and three-body terms kept needs some 3.7 GiB at its second.
+# Under an address-space limit a little above what a run with one commutator
+# maps, the run stops on the estimate of the transform, with one line that
+# names the options that shrink it, instead of failing an allocation.
+@pytest.mark.parametrize("rem, one_commutator, names", [
+    ("method dalvene\nbackend cpu\nactive_space manual\nn_act 4\nn_act_elec 6",
+     "dalvene_bch_order 1\ndalvene_residual_tol 0",
+     ["DALVENE: the similarity transform would need ", "available;",
+      "dalvene_bch_order (now 6)", "pool_tol (now 0.001)", "n_act 4, n_act_elec 6"]),
+    (_HARVIL_WIDE, "harvil_n_comm 1",
+     ["HARVIL: the similarity transform would need ", "available;",
+      "harvil_max_body (now 3)", "harvil_n_comm (now 3)",
+      "(now harvil_band_lo 0.0001, harvil_band_hi 1)", "harvil_externals_only true (now false)"]),
+], ids=["dalvene", "harvil"])
+def test_transform_too_large_for_the_memory_is_one_line_naming_the_options(tmp_path, rem,
+                                                                            one_commutator,
+                                                                            names):
+    small = _input(tmp_path, rem + "\n" + one_commutator, molecule=H2O, name="small.in")
     limit = _address_space_peak(small) + (160 << 20)
     large = _input(tmp_path, rem, molecule=H2O, name="large.in")
 
@@ -148,10 +166,9 @@ def test_transform_too_large_for_the_memory_is_one_line_naming_the_options(tmp_p
 
     proc = subprocess.run([sys.executable, "-m", "tesvar", str(large)], capture_output=True,
                           text=True, env=_single_threaded_env(), preexec_fn=cap, timeout=300)
-    line = _one_line_error(proc, "tesvar: error: DALVENE: the similarity transform would need ")
+    line = _one_line_error(proc, "tesvar: error: " + names[0])
     assert proc.stdout == ""
-    for name in ("available;", "dalvene_bch_order (now 6)", "pool_tol (now 0.001)",
-                 "n_act 4, n_act_elec 6"):
+    for name in names[1:]:
         assert name in line
 
 
@@ -403,6 +420,12 @@ def test_integer_out_of_range_is_one_line_naming_option_and_range(tmp_path, caps
      "active window of n_act=3 orbitals after 0 core orbitals exceeds the 2 orbitals"),
     ("0 1", "active_space manual\nn_act 1\nn_act_elec 4", 10, "n_act_elec=4 exceeds the 2"),
     ("0 1", "active_space avas\navas_aos \"H 2p\"", 9, "AVAS"),
+    # more electrons than the basis holds: the charge's line, before the SCF blames the
+    # occupations or a window check blames n_act
+    ("-10 1", "active_space full", 2, "charge -10 leaves 12 electrons, more than the 4 that "
+     "basis 'sto-3g' holds (2 orbitals)"),
+    ("-10 1", "active_space manual\nn_act 1\nn_act_elec 2", 2, "charge -10 leaves 12 electrons"),
+    ("0 1", "charge -4\nactive_space full", 8, "charge -4 leaves 6 electrons, more than the 4"),
 ])
 def test_errors_found_after_parsing_name_the_line(tmp_path, capsys, charge, rem, line, phrase):
     path = _input(tmp_path, charge=charge, rem=rem)
@@ -413,50 +436,95 @@ def test_errors_found_after_parsing_name_the_line(tmp_path, capsys, charge, rem,
     assert phrase in err
 
 
-class _ReachedTheSCF(Exception):
+class _PastTheChecks(Exception):
     pass
 
 
-# A determinant of the exact diagonalisation and of vesk's angle search fits 64
-# spin-orbitals. H2/aug-cc-pVTZ has 46 orbitals; the SCF of such a basis can
-# take long, so a width no run can hold is refused before it, on its line.
-# Where no such limit applies the run gets as far as the SCF.
-@pytest.mark.parametrize("rem, line, phrase", [
-    ("method vesk\nbackend cpu\nactive_space manual\nn_act 1\nn_act_elec 2", 8,
+BENZENE = "\n".join(
+    f"{atom} {r * x:.4f} {r * y:.4f} 0" for x, y in
+    [(1, 0), (0.5, 0.8660254), (-0.5, 0.8660254), (-1, 0), (-0.5, -0.8660254), (0.5, -0.8660254)]
+    for atom, r in (("C", 1.39), ("H", 2.47)))
+
+# molecule, basis: the orbitals of the whole basis
+SYSTEMS = {
+    "H2/aug-cc-pvtz": (H2, "aug-cc-pvtz"),      # 46
+    "LiH/aug-cc-pvdz": (LIH, "aug-cc-pvdz"),    # 32, exactly 64 spin-orbitals
+    "HCN/def2-svp": ("H 0 0 -1.064\nC 0 0 0\nN 0 0 1.156", "def2-svp"),  # 33
+    "benzene/sto-3g": (BENZENE, "sto-3g"),      # 36, all 36 in AVAS's window of every AO
+}
+
+
+# A determinant of the exact diagonalisation and of vesk's angle search, and a
+# monomial of the GPU backend, fit 64 spin-orbitals. H2/aug-cc-pVTZ has 46
+# orbitals; the SCF of such a basis can take long, so a width no run can hold
+# is refused before it, on its line. Where no such limit applies, or the width
+# is exactly 64, the run gets past the checks: to the SCF, or, where AVAS
+# chooses the window from the SCF's orbitals, to the integrals after it.
+@pytest.mark.parametrize("system, rem, line, phrase", [
+    ("H2/aug-cc-pvtz", "method vesk\nbackend cpu\nactive_space manual\nn_act 1\nn_act_elec 2", 8,
      "basis 'aug-cc-pvtz' gives 46 orbitals (92 spin-orbitals); vesk's angle search on backend "
      "cpu holds at most 64 spin-orbitals over the whole basis (32 orbitals)"),
-    ("method vesk\nbackend openfermion\nactive_space full", 8, "vesk's angle search on backend "
-     "openfermion holds at most 64"),
-    ("method harvil\nbackend cpu\nactive_space manual\nn_act 33\nn_act_elec 2", 12,
-     "n_act=33 gives 66 active spin-orbitals; harvil's exact diagonalisation holds at most 64 "
-     "(n_act up to 32)"),
-    ("method dalvene\nbackend cpu\nactive_space manual\nn_act 33\nn_act_elec 2", 12,
-     "dalvene's exact diagonalisation holds at most 64"),
-    ("method sotran\nactive_space manual\nn_act 33\nn_act_elec 2", 11,
-     "n_act=33 gives 66 active spin-orbitals; sotran's solver holds at most 64"),
-    ("method harvil\nbackend cpu\nactive_space full", 11,
-     "active_space full (46 orbitals) gives 92 active spin-orbitals; harvil's exact"),
-    ("method harvil\nbackend cpu\nactive_space manual\nn_act 32\nn_act_elec 2", None, None),
-    ("method pardine\nbackend cpu\nactive_space manual\nn_act 33\nn_act_elec 2", None, None),
-    ("method dalvene\nbackend cpu\nsolve_fci false\nactive_space manual\nn_act 33\n"
+    ("H2/aug-cc-pvtz", "method vesk\nbackend openfermion\nactive_space full", 8,
+     "vesk's angle search on backend openfermion holds at most 64"),
+    ("HCN/def2-svp", "method vesk\nbackend cpu\nactive_space manual\nn_act 1\nn_act_elec 2", 9,
+     "basis 'def2-svp' gives 33 orbitals (66 spin-orbitals); vesk's angle search on backend cpu "
+     "holds at most 64"),
+    ("LiH/aug-cc-pvdz", "method vesk\nbackend cpu\nactive_space manual\nn_act 1\nn_act_elec 2",
+     None, None),
+    ("H2/aug-cc-pvtz", "method harvil\nbackend gpu\nactive_space manual\nn_act 1\nn_act_elec 2",
+     8, "basis 'aug-cc-pvtz' gives 46 orbitals (92 spin-orbitals); backend gpu holds at most 64 "
+     "spin-orbitals over the whole basis (32 orbitals)"),
+    ("HCN/def2-svp", "method pardine\nbackend gpu\nactive_space manual\nn_act 1\nn_act_elec 2",
+     9, "basis 'def2-svp' gives 33 orbitals (66 spin-orbitals); backend gpu holds at most 64"),
+    ("LiH/aug-cc-pvdz", "method harvil\nbackend gpu\nactive_space manual\nn_act 1\n"
      "n_act_elec 2", None, None),
-], ids=["vesk-cpu-basis", "vesk-openfermion-basis", "harvil-window", "dalvene-window",
-        "sotran-window", "harvil-full", "harvil-32", "pardine-no-limit",
-        "dalvene-no-fci"])
-def test_widths_beyond_64_spin_orbitals_are_refused_before_the_scf(tmp_path, monkeypatch, rem,
-                                                                     line, phrase):
+    ("H2/aug-cc-pvtz", "method sotran\nbackend gpu\nactive_space manual\nn_act 1\nn_act_elec 2",
+     None, None),
+    ("H2/aug-cc-pvtz", "method harvil\nbackend cpu\nactive_space manual\nn_act 33\nn_act_elec 2",
+     12, "n_act=33 gives 66 active spin-orbitals; harvil's exact diagonalisation holds at most 64 "
+     "(n_act up to 32)"),
+    ("H2/aug-cc-pvtz", "method dalvene\nbackend cpu\nactive_space manual\nn_act 33\nn_act_elec 2",
+     12, "dalvene's exact diagonalisation holds at most 64"),
+    ("H2/aug-cc-pvtz", "method sotran\nactive_space manual\nn_act 33\nn_act_elec 2", 11,
+     "n_act=33 gives 66 active spin-orbitals; sotran's solver holds at most 64"),
+    ("H2/aug-cc-pvtz", "method harvil\nbackend cpu\nactive_space full", 11,
+     "active_space full (46 orbitals) gives 92 active spin-orbitals; harvil's exact"),
+    ("benzene/sto-3g", 'method harvil\nbackend cpu\nactive_space avas\navas_aos "C", "H"', 22,
+     "AVAS's window of 36 orbitals gives 72 active spin-orbitals; harvil's exact "
+     "diagonalisation holds at most 64 (n_act up to 32)"),
+    ("benzene/sto-3g", 'method harvil\nbackend cpu\nactive_space avas\n'
+     'avas_aos "C 2s", "C 2p", "H 1s"', None, None),   # 30 orbitals
+    ("H2/aug-cc-pvtz", "method harvil\nbackend cpu\nactive_space manual\nn_act 32\nn_act_elec 2",
+     None, None),
+    ("H2/aug-cc-pvtz", "method pardine\nbackend cpu\nactive_space manual\nn_act 33\n"
+     "n_act_elec 2", None, None),
+    ("H2/aug-cc-pvtz", "method dalvene\nbackend cpu\nsolve_fci false\nactive_space manual\n"
+     "n_act 33\nn_act_elec 2", None, None),
+], ids=["vesk-cpu-basis", "vesk-openfermion-basis", "vesk-cpu-basis-66", "vesk-cpu-basis-64",
+        "gpu-basis", "gpu-basis-66", "gpu-basis-64", "sotran-gpu-no-basis-limit",
+        "harvil-window", "dalvene-window", "sotran-window", "harvil-full", "avas-window",
+        "avas-window-30", "harvil-32", "pardine-no-limit", "dalvene-no-fci"])
+def test_widths_beyond_64_spin_orbitals_are_refused_before_the_scf(tmp_path, monkeypatch,
+                                                                     system, rem, line, phrase):
     import pyscf.scf
 
+    import _fake_cupy
     from tesvar import driver
+    from tesvar.core import hamiltonian
     from tesvar.input.parser import InputError
 
-    def no_scf(*args, **kwargs):
-        raise _ReachedTheSCF
+    def stop(*args, **kwargs):
+        raise _PastTheChecks
 
-    monkeypatch.setattr(pyscf.scf, "RHF", no_scf)
-    path = _input(tmp_path, rem=f"basis aug-cc-pvtz\n{rem}")
+    if "active_space avas" not in rem:
+        monkeypatch.setattr(pyscf.scf, "RHF", stop)
+    monkeypatch.setattr(hamiltonian, "_mo_integrals", stop)
+    if "backend gpu" in rem:
+        _fake_cupy.install(monkeypatch)  # a device, so that the basis is what is judged
+    molecule, basis = SYSTEMS[system]
+    path = _input(tmp_path, molecule=molecule, rem=f"basis {basis}\n{rem}")
     if line is None:
-        with pytest.raises(_ReachedTheSCF):
+        with pytest.raises(_PastTheChecks):
             driver.run_file(path)
         return
     with pytest.raises(InputError) as err:
@@ -499,6 +567,57 @@ def test_warning_is_one_line(tmp_path):
 
 
 # --- input files and molecules -------------------------------------------------------
+
+def _endless_fifo(path):
+    """A named pipe at `path` whose writer never stops until the reader leaves."""
+    os.mkfifo(path)
+
+    def feed():
+        try:
+            with open(path, "wb") as fifo:
+                block = bytes(1 << 16)
+                while True:
+                    fifo.write(block)
+        except OSError:
+            pass  # the reader closed its end
+
+    threading.Thread(target=feed, daemon=True).start()
+    return path
+
+
+@pytest.mark.parametrize("source", ["/dev/zero", "fifo"])
+def test_endless_input_is_refused_after_a_bounded_read(tmp_path, source):
+    # Read whole, either would grow until the memory ran out; the address-space
+    # cap makes that fail fast instead of pressing on the machine.
+    from tesvar.input.parser import MAX_INPUT_BYTES
+
+    path = source if source.startswith("/") else _endless_fifo(str(tmp_path / source))
+    limit = MAX_INPUT_BYTES + (2 << 30)
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    proc = subprocess.run([sys.executable, "-m", "tesvar", path], capture_output=True, text=True,
+                          env=_single_threaded_env(), preexec_fn=cap, timeout=120)
+    _one_line_error(proc, f"tesvar: error: {path}: not an input file: it holds more than 8 MiB")
+    assert proc.stdout == ""
+
+
+@pytest.mark.parametrize("extra, refused", [(0, False), (1, True)], ids=["at-bound", "beyond"])
+def test_input_file_size_bound(tmp_path, extra, refused):
+    from tesvar.input.parser import MAX_INPUT_BYTES, InputError, read_input
+
+    path = tmp_path / "huge.in"
+    with open(path, "wb") as handle:
+        handle.truncate(MAX_INPUT_BYTES + extra)  # zeros, sparse on disk
+    with pytest.raises(ValueError) as err:
+        read_input(path)
+    if refused:
+        assert str(err.value) == (f"{path}: not an input file: it holds more than 8 MiB, "
+                                  "and a keyword file holds a few KiB")
+    else:  # read and parsed: its one line is no input
+        assert isinstance(err.value, InputError) and err.value.line == 1
+
 
 def test_byte_order_mark_is_accepted(tmp_path):
     from tesvar.input.parser import read_input

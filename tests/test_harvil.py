@@ -8,6 +8,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 
+from tesvar.backends.base import TransformTooLarge
 from tesvar.methods import harvil
 import openfermion as of
 from tesvar.methods.base import Method, Result
@@ -309,6 +310,45 @@ def test_bad_option_values(wired, key, value, exc):
     with pytest.raises(exc):
         _run(_options(**{key: value}), ScriptedBackend())
     assert wired.t2_calls == []
+
+
+class OutOfMemory(ScriptedBackend):
+    """A backend whose transform outgrows the memory."""
+
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+
+    def similarity_transform(self, h, generator, *, n_comm, max_body):
+        raise self.error
+
+
+TOO_LARGE = ("the similarity transform would need about 3.7 GiB of memory (487750 terms "
+             "after 1 of 3 nested commutators), more than the 1.7 GiB available")
+
+
+@pytest.mark.parametrize("error, kind, said", [
+    (TransformTooLarge(TOO_LARGE), TransformTooLarge, TOO_LARGE),
+    (MemoryError("std::bad_alloc"), MemoryError, "std::bad_alloc"),
+    (MemoryError(), MemoryError, "no memory left"),
+], ids=["refused", "bad-alloc", "bare"])
+@pytest.mark.parametrize("over, advice", [
+    ({"harvil_max_body": 3, "harvil_externals_only": False, "harvil_band_lo": 1e-4,
+      "harvil_band_hi": 1.0},
+     "lower harvil_max_body (now 3), lower harvil_n_comm (now 3), narrow the amplitude band "
+     "(now harvil_band_lo 0.0001, harvil_band_hi 1) or set harvil_externals_only true "
+     "(now false)"),
+    # what is already at its least is not offered
+    ({"harvil_n_comm": 1}, "narrow the amplitude band (now harvil_band_lo 0.001, "
+                           "harvil_band_hi 0.01)"),
+], ids=["wide", "least"])
+def test_memory_running_out_names_the_options_that_shrink_the_transform(wired, error, kind,
+                                                                        said, over, advice):
+    with pytest.raises(MemoryError) as exc:
+        _run(_options(**over), OutOfMemory(error))
+    assert type(exc.value) is kind and exc.value.__cause__ is error
+    assert str(exc.value) == f"HARVIL: {said}; {advice} so that the transform keeps fewer terms"
+    assert wired.projected == []
 
 
 def test_option_conversions(wired):

@@ -94,7 +94,9 @@ HELP = {
     "harvil_max_body": "Body rank kept after each commutator (2 = standard HARVIL(2,N)).",
     "dalvene_order": "DALVENE excitation order to include (2=doubles).",
     "dalvene_residual_tol": "Convergence threshold on the projective residual.",
-    "ccsd_n_comm": "Number of commutators in the non-unitary CCSD H-bar expansion.",
+    "ccsd_n_comm": "Number of commutators in the non-unitary CCSD H-bar expansion. 0 or fewer "
+                   "take no commutator: the cluster operator is not applied and the energy is "
+                   "that of the unfolded Hamiltonian on the active space (the run warns).",
     "ccsd_max_body": "Body rank kept in the downfolded CCSD effective Hamiltonian.",
     "sotran_hermitian": "True=Hermitian (unitary) SOTRAN; False=non-Hermitian (similarity) SOTRAN.",
     "sotran_pool": "SOTRAN operator pool: sd=singles+doubles, d=doubles, gsd=generalized SD.",
@@ -224,12 +226,12 @@ def test_converter_table():
         ("n_act", "8", 8),
         ("n_act", " +8 ", 8),
         ("n_act", "007", 7),
-        ("n_act", "1_000", 1000),
         ("charge", "-1", -1),
         ("pool_tol", "1e-5", 1e-5),
         ("pool_tol", " 0.2 ", 0.2),
-        ("pool_tol", "1_000.5", 1000.5),
         ("pool_tol", "-.5E+1", -5.0),
+        ("pool_tol", "5.", 5.0),
+        ("pool_tol", "1E-4", 1e-4),
         ("orbital_opt", "yes", True),
         ("orbital_opt", " ON ", True),
         ("orbital_opt", "t", True),
@@ -242,7 +244,8 @@ def test_converter_table():
         ("orbital_opt", "F", False),
         ("checkpoints", "20,40,60", [20, 40, 60]),
         ("checkpoints", "20 40 60", [20, 40, 60]),
-        ("checkpoints", "20, 40,,60", [20, 40, 60]),
+        ("checkpoints", "20, 40 ,60", [20, 40, 60]),
+        ("checkpoints", "+20\t40", [20, 40]),
         ("checkpoints", "   ", []),
         ("avas_aos", '"N 2p", "C 2p"', ["N 2p", "C 2p"]),
         ("avas_aos", "a,,b", ["a", "b"]),
@@ -264,13 +267,30 @@ def test_coerce_reads(key, value, expected):
         ("n_act", "0x10", "int"),
         ("n_act", "1e3", "int"),
         ("n_act", "1__0", "int"),
+        # Python's int() reads these; the manual describes none of them
+        ("n_act", "1_000", "int"),
+        ("n_act", "0_1", "int"),
+        ("n_act", "\u0661", "int"),
+        ("n_act", "1\uff12", "int"),
+        ("n_act", "+-1", "int"),
         ("pool_tol", "1,5", "float"),
         ("pool_tol", "nan", "float"),
         ("pool_tol", " NaN ", "float"),
         ("pool_tol", "inf", "float"),
         ("pool_tol", "-Infinity", "float"),
         ("pool_tol", "1e999", "float"),
+        ("pool_tol", "1_000.5", "float"),
+        ("pool_tol", "\u0661.5", "float"),
+        ("pool_tol", "0x1p-3", "float"),
+        ("pool_tol", "1e", "float"),
+        ("pool_tol", ".", "float"),
         ("checkpoints", "20,4.5", "int_list"),
+        ("checkpoints", "20, 40,,60", "int_list"),
+        ("checkpoints", "1,", "int_list"),
+        ("checkpoints", ", 1", "int_list"),
+        ("checkpoints", ",", "int_list"),
+        ("checkpoints", "1_0", "int_list"),
+        ("checkpoints", "\u0661 2", "int_list"),
         ("orbital_opt", "y", "bool"),
         ("orbital_opt", "enable", "bool"),
         ("orbital_opt", "   ", "bool"),
@@ -389,7 +409,12 @@ def test_text_converters_agree_with_python_string_methods():
         assert kw._COERCE["str"](t) == t.strip().strip('"'), ascii(t)
         assert kw._COERCE["str_list"](t) == str_list(t), ascii(t)
         pieces = t.replace(",", " ").split()
-        if all(p.isdigit() and p.isascii() for p in pieces):
+        if not all(p.isdigit() and p.isascii() for p in pieces):
+            continue
+        if "," in t and any(not part.split() for part in t.split(",")):
+            with pytest.raises(ValueError, match="an empty item"):  # a comma with nothing beside it
+                kw._COERCE["int_list"](t)
+        else:
             assert kw._COERCE["int_list"](t) == [int(p) for p in pieces], ascii(t)
 
 
@@ -543,7 +568,7 @@ def test_keywords_that_do_less_than_their_help_carry_a_note():
     assert set(notes) <= set(kw.KEYWORDS)
     for name in ("reference", "multiplicity", "output", "verbose", "theta_mode", "checkpoints",
                  "lcu_norm", "save_hamiltonian", "ccsd_n_comm", "ccsd_max_body",
-                 "harvil_max_body"):
+                 "harvil_max_body", "dalvene_order"):
         assert notes.get(name), name
     assert "JSON document alone" in notes["output"]
     assert "rohf and uhf" in notes["reference"]

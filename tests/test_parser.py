@@ -81,16 +81,58 @@ def test_minimal_input_takes_every_default():
     ("$molecule\n0 1\nH 0 0 0\n$end\n$end\n", 5, "$end outside a block"),
     ("$molecule\n0 1\nH 0 0 0\n$end\n$molecule\n0 1\nH 0 0 0\n$end\n", 5, "second $molecule"),
     ("$molecule extra\n0 1\nH 0 0 0\n$end\n", 1, "unexpected text"),
+    # Python's int() and float() read digit groups and any script's digits as numbers
+    ("$molecule\n0_0 1\nH 0 0 0\n$end\n", 2, "charge multiplicity"),
+    ("$molecule\n0 \u0661\nH 0 0 0\n$end\n", 2, "charge multiplicity"),
+    ("$molecule\n0 1\nH 0 0 1_0\n$end\n", 3, "coordinates must be decimal numbers"),
+    ("$molecule\n0 1\nH 0 0 \u0661.5\n$end\n", 3, "coordinates must be decimal numbers"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\nn_act 0_1\n$end\n", 6,
+     "keyword 'n_act': cannot read '0_1' as int"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\nn_act \u0661\n$end\n", 6,
+     "keyword 'n_act': cannot read '\u0661' as int"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\ndalvene_bch_order 1_0\n$end\n", 6,
+     "cannot read '1_0' as int"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\npool_tol 1_0\n$end\n", 6,
+     "keyword 'pool_tol': cannot read '1_0' as float"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\ncheckpoints 1,,2\n$end\n", 6,
+     "keyword 'checkpoints': cannot read '1,,2' as int_list"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\ncheckpoints -5, 0\n$end\n", 6,
+     "checkpoints must be an integer of at least 1 and at most 9223372036854775807, not -5"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\ncheckpoints 5 0\n$end\n", 6,
+     "checkpoints must be an integer of at least 1 and at most 9223372036854775807, not 0"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\ndalvene_order 3\n$end\n", 6,
+     "dalvene_order must be 2, not 3"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\nmethod dalvene\ndalvene_order 1\n$end\n", 7,
+     "dalvene_order must be 2, not 1"),
 ], ids=["no-molecule", "unknown-key", "bad-int", "not-allowed", "undeclared-int", "duplicate",
         "header-one-field", "multiplicity-0", "short-atom", "bad-coordinate", "nan",
         "numeric-symbol", "no-atoms", "empty-molecule", "unclosed-eof", "unclosed-next",
-        "stray-text", "stray-end", "two-molecules", "block-trailer"])
+        "stray-text", "stray-end", "two-molecules", "block-trailer", "charge-digit-group",
+        "multiplicity-arabic-digit", "coordinate-digit-group", "coordinate-arabic-digit",
+        "int-digit-group", "int-arabic-digit", "undeclared-int-digit-group",
+        "float-digit-group", "list-empty-item", "list-negative", "list-zero",
+        "dalvene-order-3", "dalvene-order-1"])
 def test_errors_name_the_line(text, line, phrase):
     with pytest.raises(InputError) as info:
         parse_input(text)
     assert info.value.line == line
     assert str(info.value).startswith(f"line {line}: ")
     assert phrase in str(info.value)
+
+
+# Each compares with a magnitude: below 0 it would act as 0 without a word (or,
+# for dalvene's residual, skip the iteration). 0 itself means something for each:
+# keep every amplitude, term or orbital, fold nothing, or iterate never/forever.
+@pytest.mark.parametrize("key", ["avas_threshold", "pool_tol", "trunc_eps", "harvil_band_lo",
+                                 "harvil_band_hi", "dalvene_residual_tol", "sotran_res_tol"])
+def test_thresholds_below_zero_are_refused_and_zero_is_read(key):
+    head = "$molecule\n0 1\nH 0 0 0\n$end\n$rem\nmethod vesk\n"
+    for value in ("-1", "-0.5", "-1e-300"):
+        with pytest.raises(InputError) as info:
+            parse_input(f"{head}{key} {value}\n$end\n")
+        assert str(info.value) == f"line 7: {key} must be a number of at least 0, not {value}"
+    assert parse_input(f"{head}{key} 0\n$end\n").rem[key] == 0.0
+    assert parse_input(f"{head}{key} -0\n$end\n").rem[key] == 0.0
 
 
 def test_conversion_error_keeps_the_registry_message_as_cause():

@@ -67,6 +67,20 @@ inline std::string empty_pool_advice(py::handle problem,
     return otherwise;
 }
 
+// Re-raises a transform that outgrew the memory (a backend's refusal, a
+// TransformTooLarge, or a failed allocation, a MemoryError) as one line
+// "<method>: <what>; <remedy>", where the remedy names the options that shrink
+// it. The refusal stays a TransformTooLarge, anything else a MemoryError.
+[[noreturn]] inline void raise_too_large(py::error_already_set& e, const std::string& method,
+                                         const std::string& remedy) {
+    const py::object too_large = lookup("tesvar.backends.base", "TransformTooLarge");
+    const int refused = PyObject_IsInstance(e.value().ptr(), too_large.ptr());
+    if (refused < 0) throw py::error_already_set();
+    std::string what = to_utf8(py::str(e.value()));
+    if (what.empty()) what = "no memory left";
+    raise_from(refused == 1 ? too_large.ptr() : PyExc_MemoryError, method + ": " + what + "; " + remedy, e);
+}
+
 // format(x, pattern) as Python spells it, for numbers in messages.
 inline std::string fmt(double x, const char* pattern) {
     return py::str(py::module_::import("builtins").attr("format")(x, pattern)).cast<std::string>();

@@ -284,6 +284,18 @@ def _spin_orbital_limit() -> int:
     return int(MAX_SPIN_ORBITALS)
 
 
+def _check_electrons_fit(n_elec: int, n_orb: int, charge: int, basis) -> None:
+    """Refuse a charge that leaves more electrons than the basis holds.
+
+    The SCF would otherwise fail on its occupations, or a window check would
+    blame n_act, while the fault is the charge.
+    """
+    if n_elec > 2 * n_orb:
+        raise ProblemError(f"charge {charge} leaves {n_elec} electrons, more than the "
+                           f"{2 * n_orb} that basis {_clip(str(basis))!r} holds ({n_orb} "
+                           f"orbitals)", ["charge"])
+
+
 def _check_basis_width(rem: dict, n_orb: int) -> None:
     """Refuse a basis too wide for the method and backend, which hold every orbital."""
     limit = _spin_orbital_limit()
@@ -431,6 +443,7 @@ def build_problem(calculation) -> Problem:
 
     # Everything that the basis size alone decides is refused before the SCF.
     n_basis = int(mol.nao_nr())
+    _check_electrons_fit(n_elec, n_basis, charge, basis)
     _check_basis_width(rem, n_basis)
     mode = rem.get("active_space", "avas")
     if mode == "full":

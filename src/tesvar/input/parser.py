@@ -26,7 +26,7 @@ from typing import Dict, List, Tuple
 
 from tesvar._text import ECHO_LIMIT as _ECHO_LIMIT, clip as _clip
 from tesvar.input.keywords import KEYWORDS, Calculation, coerce_value
-from tesvar.input.keywords import _INT_RANGES, _RANGE_IF
+from tesvar.input.keywords import _COERCE, _FLOAT_MINIMA, _INT_RANGES, _RANGE_IF
 
 # The values each integer option accepts, from the keyword registry, which
 # says why each range is what it is.
@@ -38,6 +38,21 @@ _UNDECLARED_INT_KEYS = tuple(key for key in INT_RANGES if key not in KEYWORDS)
 # What an integer option whose range depends on a keyword that is off must
 # still fit: the 64 bits of the native code.
 _INT64_RANGE = (-2 ** 63, 2 ** 63 - 1)
+
+# The least value of each threshold keyword, from the registry.
+FLOAT_MINIMA = dict(_FLOAT_MINIMA)
+
+# The registry's readers of a number's text: the forms the manual describes
+# (ASCII digits, an optional sign; for a float also a fraction and an
+# exponent), which the $molecule block shares with $rem.
+_read_int = _COERCE["int"]
+_read_float = _COERCE["float"]
+
+# The largest input file read. A keyword file is a few KiB; even a molecule of
+# 50 000 atoms, far beyond any basis these methods can hold, takes about
+# 3 MiB of coordinate lines. A larger file is not an input (a device such as
+# /dev/zero, a log, a binary), and reading it whole could exhaust the memory.
+MAX_INPUT_BYTES = 8 << 20
 
 _BOM = "\ufeff"
 
@@ -53,9 +68,12 @@ def check_int_range(key: str, value: int) -> None:
 
 
 def _check_between(key: str, value: int, lo: int, hi: int) -> None:
-    if not lo <= value <= hi:
-        raise ValueError(f"{key} must be an integer of at least {lo} and at most {hi}, "
-                         f"not {_clip(str(value))}")
+    if lo <= value <= hi:
+        return
+    if lo == hi:
+        raise ValueError(f"{key} must be {lo}, not {_clip(str(value))}")
+    raise ValueError(f"{key} must be an integer of at least {lo} and at most {hi}, "
+                     f"not {_clip(str(value))}")
 
 
 class InputError(ValueError):
@@ -126,7 +144,7 @@ def _molecule(opening: int, lines: List[Tuple[int, str]], where: dict) -> dict:
     try:
         if len(fields) != 2:
             raise ValueError
-        charge, multiplicity = int(fields[0]), int(fields[1])
+        charge, multiplicity = _read_int(fields[0]), _read_int(fields[1])
     except ValueError:
         raise InputError(number, f"expected 'charge multiplicity' (two integers), "
                                  f"got {_clip(header)!r}") from None
@@ -146,6 +164,12 @@ def _molecule(opening: int, lines: List[Tuple[int, str]], where: dict) -> dict:
             raise InputError(number, f"coordinates must be numbers, got {_clip(line)!r}") from None
         if not all(math.isfinite(v) for v in xyz):
             raise InputError(number, f"coordinates must be finite, got {_clip(line)!r}")
+        try:
+            for v in fields[1:]:
+                _read_float(v)
+        except ValueError:
+            raise InputError(number, f"coordinates must be decimal numbers, got "
+                                     f"{_clip(line)!r}") from None
         atoms.append((fields[0], xyz))
         where[("atom", len(atoms))] = number
     if not atoms:
@@ -174,7 +198,7 @@ def _rem(lines: List[Tuple[int, str]], where: dict) -> dict:
             if raw == "":
                 continue  # the method's own default applies
             try:
-                rem[key] = int(raw)
+                rem[key] = _read_int(raw)
             except ValueError:
                 raise InputError(number, f"keyword '{key}': cannot read '{_clip(raw)}' "
                                          "as int") from None
@@ -187,6 +211,9 @@ def _rem(lines: List[Tuple[int, str]], where: dict) -> dict:
                 raise InputError(number, _clip_in(str(exc), raw)) from exc
         if key in INT_RANGES and key not in _RANGE_IF:
             _check_entry(key, rem[key], number, INT_RANGES[key])
+        if key in FLOAT_MINIMA and not rem[key] >= FLOAT_MINIMA[key]:
+            raise InputError(number, f"{key} must be a number of at least "
+                                     f"{FLOAT_MINIMA[key]:g}, not {_clip(raw.strip())}")
     # A range that holds only while another keyword is on waits for that
     # keyword, which may come later in the block.
     for key, switch in _RANGE_IF.items():
@@ -262,7 +289,13 @@ def read_input_located(path) -> Tuple[Calculation, dict]:
     """:func:`read_input` and the lines of the entries, as :func:`parse_input_located`."""
     path = os.fspath(path)
     with open(path, "rb") as handle:
-        text = _decode(handle.read(), path)
+        # Never more than the bound and one byte: a pipe or a device may
+        # never end.
+        data = handle.read(MAX_INPUT_BYTES + 1)
+    if len(data) > MAX_INPUT_BYTES:
+        raise ValueError(f"{path}: not an input file: it holds more than "
+                         f"{MAX_INPUT_BYTES >> 20} MiB, and a keyword file holds a few KiB")
+    text = _decode(data, path)
     try:
         return parse_input_located(text)
     except InputError as exc:

@@ -14,13 +14,20 @@ using sv = std::string_view;
 // The ranges hold no more than the native code does: counts and loop bounds
 // are 64-bit there, and a series of n commutators divides by n!, which a
 // double holds up to 170!. A lower bound stricter than 64 bits is one the run
-// has always refused; values below it that a run accepts (a negative
-// iteration limit, checkpoints never reached) stay accepted.
+// has always refused, or one below which a value is never used (a checkpoint
+// before the first generator); values below it that a run accepts (a
+// negative iteration limit) stay accepted.
 constexpr long long kInt32Min = std::numeric_limits<std::int32_t>::min();
 constexpr long long kInt32Max = std::numeric_limits<std::int32_t>::max();
 constexpr long long kInt64Min = std::numeric_limits<long long>::min();
 constexpr long long kInt64Max = std::numeric_limits<long long>::max();
 constexpr long long kMaxCommutators = 170;
+// Thresholds compare with magnitudes (amplitudes, singular values, norms,
+// residuals), none of them negative: a negative one would act as 0 without a
+// word, or, for dalvene's residual, stop the iteration before it starts.
+// 0 stays: it keeps every amplitude, every term, every orbital, or asks for
+// no residual iteration (dalvene) or for one that never converges (sotran).
+constexpr double kLeastThreshold = 0.0;
 
 KeywordDecl plain(sv name, sv dtype, KeywordDefault def, sv group, sv help) {
     return KeywordDecl{name, dtype, def, group, false, {}, help};
@@ -84,6 +91,7 @@ std::vector<KeywordDecl> build() {
                      "Required when active_space=avas."));
     k.push_back(plain("avas_threshold", "float", 0.2, "active_space",
                      "AVAS singular-value threshold for including an orbital."));
+    k.back().float_min = kLeastThreshold;
     k.push_back(plain("n_act", "int", 8LL, "active_space",
                      "Number of active spatial orbitals (active_space=manual)."));
     k.back().range = IntRange{1, kInt32Max};
@@ -112,9 +120,11 @@ std::vector<KeywordDecl> build() {
                        "orbitals."));
     k.push_back(plain("pool_tol", "float", 0.001, "vesk",
                      "Amplitude screening threshold for the generator pool."));
+    k.back().float_min = kLeastThreshold;
     k.push_back(plain("trunc_eps", "float", 1e-4, "vesk",
                      "Majorana L1 truncation threshold applied after each transform (0 disables "
                      "truncation; larger = cheaper, less accurate)."));
+    k.back().float_min = kLeastThreshold;
     k.push_back(choice("theta_mode", "analytic", "vesk", {"analytic", "newton"},
                        "Single-theta optimization. analytic=exact closed form (default); "
                        "newton=experimental joint all-theta refinement."));
@@ -123,7 +133,8 @@ std::vector<KeywordDecl> build() {
     k.push_back(plain("checkpoints", "int_list", EmptyList{}, "vesk",
                      "Generator counts at which to downfold+diagonalize (e.g. 20,40,60). "
                      "Empty -> only the final K."));
-    k.back().range = IntRange{kInt64Min, kInt64Max};
+    // A count below 1 comes before the first generator and is never reached.
+    k.back().range = IntRange{1, kInt64Max};
     k.back().note =
         "The energies at the checkpoints are computed but written to neither output"
         " (neither the summary nor the JSON document holds them); the result carries the"
@@ -136,8 +147,10 @@ std::vector<KeywordDecl> build() {
     k.back().range = IntRange{1, kMaxCommutators};
     k.push_back(plain("harvil_band_lo", "float", 0.001, "harvil",
                      "Lower |amplitude| bound for the doubles folded by HARVIL."));
+    k.back().float_min = kLeastThreshold;
     k.push_back(plain("harvil_band_hi", "float", 0.01, "harvil",
                      "Upper |amplitude| bound for the doubles folded by HARVIL."));
+    k.back().float_min = kLeastThreshold;
     k.push_back(plain("harvil_externals_only", "bool", true, "harvil",
                      "Fold only GENUINE external doubles (no active-space index). Folding "
                      "active-touching doubles with fixed amplitudes corrupts the active block; "
@@ -155,12 +168,17 @@ std::vector<KeywordDecl> build() {
     // dalvene
     k.push_back(plain("dalvene_order", "int", 2LL, "dalvene",
                      "DALVENE excitation order to include (2=doubles)."));
-    k.back().range = IntRange{1, kInt32Max};
+    // Doubles are the one order implemented.
+    k.back().range = IntRange{2, 2};
+    k.back().note = "Only 2 runs: doubles are the one excitation order implemented.";
     k.push_back(plain("dalvene_residual_tol", "float", 1e-6, "dalvene",
                      "Convergence threshold on the projective residual."));
+    k.back().float_min = kLeastThreshold;
     // pardine
     k.push_back(plain("ccsd_n_comm", "int", 2LL, "pardine",
-                     "Number of commutators in the non-unitary CCSD H-bar expansion."));
+                     "Number of commutators in the non-unitary CCSD H-bar expansion. 0 or fewer"
+                     " take no commutator: the cluster operator is not applied and the energy is"
+                     " that of the unfolded Hamiltonian on the active space (the run warns)."));
     k.back().range = IntRange{kInt64Min, kMaxCommutators};
     k.back().note =
         "With the defaults (`ccsd_n_comm 2`, `ccsd_max_body 2`) pardine can land far"
@@ -187,6 +205,7 @@ std::vector<KeywordDecl> build() {
     k.back().range = IntRange{kInt64Min, kInt64Max};
     k.push_back(plain("sotran_res_tol", "float", 1e-5, "sotran",
                      "Residual convergence threshold for SOTRAN."));
+    k.back().float_min = kLeastThreshold;
     // analysis
     k.push_back(plain("solve_fci", "bool", true, "analysis",
                      "Exactly diagonalize the downfolded active-space Hamiltonian (FCI)."));

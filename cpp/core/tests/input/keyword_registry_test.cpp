@@ -46,6 +46,22 @@ TEST(KeywordRegistry, RangesTheMethodsRelyOn) {
     EXPECT_EQ(ti::int_range("harvil_n_comm").lo, 1);
     EXPECT_EQ(ti::int_range("harvil_max_body").lo, 2);
     EXPECT_EQ(ti::int_range("ccsd_max_body").lo, 2);
+    EXPECT_EQ(ti::int_range("dalvene_order"), (ti::IntRange{2, 2}));  // doubles only
+    EXPECT_EQ(ti::int_range("checkpoints").lo, 1);
+}
+
+TEST(KeywordRegistry, ThresholdsHaveALeastValueHoldingTheirDefault) {
+    std::set<std::string> with_min;
+    for (const ti::KeywordDecl& decl : ti::keyword_declarations()) {
+        if (!decl.float_min) continue;
+        with_min.insert(std::string(decl.name));
+        ASSERT_EQ(decl.dtype, "float") << decl.name;
+        EXPECT_EQ(*decl.float_min, 0.0) << decl.name;
+        EXPECT_GE(std::get<double>(decl.default_value), *decl.float_min) << decl.name;
+    }
+    EXPECT_EQ(with_min, (std::set<std::string>{"avas_threshold", "pool_tol", "trunc_eps",
+                                               "harvil_band_lo", "harvil_band_hi",
+                                               "dalvene_residual_tol", "sotran_res_tol"}));
 }
 
 TEST(KeywordRegistry, UndeclaredOptionsAreNoKeywordsAndUnknownNamesHaveNoRange) {

@@ -159,6 +159,12 @@ PYBIND11_MODULE(keywords, m) {
             py::make_tuple(py::int_(option.default_value), text(option.group), text(option.help));
     }
     m.attr("_UNDECLARED") = undeclared;
+    // For the parser and the manual: the least value of each threshold.
+    py::dict float_minima;
+    for (const ti::KeywordDecl& decl : ti::keyword_declarations()) {
+        if (decl.float_min) float_minima[text(decl.name)] = py::float_(*decl.float_min);
+    }
+    m.attr("_FLOAT_MINIMA") = float_minima;
     m.attr("_INT_RANGES") = ranges;
     m.attr("_RANGE_IF") = range_if;
     tesvar::modules::keywords::add_coerce_value(m, keywords, converters);

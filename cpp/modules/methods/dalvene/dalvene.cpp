@@ -277,12 +277,7 @@ py::tuple projective_solve(py::object problem, py::object backend, py::object ge
         text(pool_tol) + ") or widen the active window (now n_act " +
         text(problem.attr("n_act")) + ", n_act_elec " + text(problem.attr("n_act_elec")) +
         ") so that fewer doubles are folded";
-    const py::object too_large = tb::lookup("tesvar.backends.base", "TransformTooLarge");
-    const int refused = PyObject_IsInstance(e.value().ptr(), too_large.ptr());
-    if (refused < 0) throw py::error_already_set();
-    std::string what = text(e.value());
-    if (what.empty()) what = "no memory left";
-    tb::raise_from(refused == 1 ? too_large.ptr() : PyExc_MemoryError, "DALVENE: " + what + "; " + remedy, e);
+    tb::raise_too_large(e, "DALVENE", remedy);
 }
 
 py::object run(py::object self, py::object problem, py::object backend) {

@@ -6,6 +6,7 @@
 // projected to the active space and diagonalised.
 
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,30 @@ py::tuple build_sigma(py::object t2, py::object n_core_obj, py::object n_act_obj
     return py::make_tuple(out, n_folded, l1_kept);
 }
 
+// What shrinks the fold's transform, for a message when it outgrows the
+// memory: a lower body rank or fewer commutators keep fewer terms; a narrower
+// band, or the doubles that touch the window left out, fold fewer doubles.
+// An option already at its least value is not offered.
+std::string shrink_advice(const py::int_& max_body, const py::int_& n_comm, double band_lo,
+                          double band_hi, bool externals_only) {
+    std::vector<std::string> ways;
+    if (py::int_(ti::int_range("harvil_max_body").lo) < max_body) {
+        ways.push_back("lower harvil_max_body (now " + std::string(py::str(max_body)) + ")");
+    }
+    if (py::int_(ti::int_range("harvil_n_comm").lo) < n_comm) {
+        ways.push_back("lower harvil_n_comm (now " + std::string(py::str(n_comm)) + ")");
+    }
+    ways.push_back("narrow the amplitude band (now harvil_band_lo " + tb::fmt(band_lo, "g") +
+                   ", harvil_band_hi " + tb::fmt(band_hi, "g") + ")");
+    if (!externals_only) ways.push_back("set harvil_externals_only true (now false)");
+    std::string text;
+    for (std::size_t k = 0; k < ways.size(); ++k) {
+        if (k > 0) text += k + 1 == ways.size() ? " or " : ", ";
+        text += ways[k];
+    }
+    return text + " so that the transform keeps fewer terms";
+}
+
 py::object run(py::object self, py::object problem, py::object backend) {
     py::object opt = self.attr("options");
     py::int_ n_comm = tb::to_int(opt["harvil_n_comm"], "harvil_n_comm");
@@ -144,8 +169,21 @@ py::object run(py::object self, py::object problem, py::object backend) {
                  tb::fmt(band_hi, "g") + ") \u2014 fold is a no-op (returning bare H).");
         hbar = H;
     } else {
-        hbar = backend.attr("similarity_transform")(H, sigma, py::arg("n_comm") = n_comm,
-                                                    py::arg("max_body") = max_body);
+        try {
+            hbar = backend.attr("similarity_transform")(H, sigma, py::arg("n_comm") = n_comm,
+                                                        py::arg("max_body") = max_body);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_MemoryError)) throw;
+            tb::raise_too_large(e, "HARVIL", shrink_advice(max_body, n_comm, band_lo, band_hi,
+                                                           externals_only));
+        } catch (const std::bad_alloc&) {
+            try {
+                tb::raise(PyExc_MemoryError, "std::bad_alloc");
+            } catch (py::error_already_set& e) {
+                tb::raise_too_large(e, "HARVIL", shrink_advice(max_body, n_comm, band_lo,
+                                                               band_hi, externals_only));
+            }
+        }
         tb::python_interrupt().check_now();
         const double e_hf_after = determinant_energy(backend, hbar, occ);
         dE_hf_mHa = (e_hf_after - e_hf_before) * 1000.0;

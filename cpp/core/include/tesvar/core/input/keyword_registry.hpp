@@ -4,7 +4,9 @@
 // A note beside a keyword tells the manual what this program does with it
 // where the help text alone would promise more. Every integer option carries
 // the range of values it accepts: the parser refuses the others, the manual
-// shows it and the methods check their options against it.
+// shows it and the methods check their options against it. A threshold or
+// tolerance carries the least value it accepts, which the parser and the
+// manual use the same way.
 #pragma once
 
 #include <optional>
@@ -43,6 +45,9 @@ struct KeywordDecl {
     // option is not used and its value need only fit 64 bits. Empty when the
     // range always applies.
     std::string_view range_if{};
+    // Set for a float keyword that is a threshold or a tolerance: the least
+    // value it accepts (values below it mean nothing, or the same as it).
+    std::optional<double> float_min{};
 };
 
 // An integer option that a method reads and no keyword declares: it is read
