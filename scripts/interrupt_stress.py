@@ -4,8 +4,8 @@
 
 Starts `python -m tesvar INPUT` (default: examples/lih_harvil.in, which runs far
 longer than the window), sends SIGINT after a random delay and sorts each run:
-- stopped: status 130, standard error exactly "tesvar: interrupted", nothing on
-  standard output;
+- stopped: ended by SIGINT itself (status -2, 130 in a shell), standard error
+  exactly "tesvar: interrupted", nothing on standard output;
 - before: the interpreter's own start-up ended by it (status -2 or 1, its own
   traceback, no frame of tesvar's code past the import of the command's
   module), which happens only when it arrives before tesvar's code runs;
@@ -28,6 +28,18 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+def _watch_line():
+    # the line of the command's module that installs the watch
+    with open(os.path.join(ROOT, "src", "tesvar", "__main__.py"), encoding="utf-8") as handle:
+        for number, text in enumerate(handle, 1):
+            if "interrupts.install(" in text:
+                return number
+    raise RuntimeError("the command's module installs no watch")
+
+
+_WATCH_LINE = _watch_line()
+
+
 def _before_our_code(code, out, err):
     # Frames of tesvar's files allowed: the package's __init__, the command
     # module's first line (the import of the watch) and that module's body.
@@ -35,7 +47,8 @@ def _before_our_code(code, out, err):
     ours = [(path, line, where) for path, line, where in frames
             if os.sep + "tesvar" + os.sep in path]
     allowed = all(os.path.basename(path) == "__init__.py"
-                  or (os.path.basename(path) == "__main__.py" and line == "5")
+                  or (os.path.basename(path) == "__main__.py"
+                      and (where == "_started_as_the_command" or int(line) < _WATCH_LINE))
                   or (os.path.basename(path) == "interrupts.py" and where == "<module>")
                   for path, line, where in ours)
     return code in (1, -signal.SIGINT) and not out and allowed and "tesvar:" not in err
@@ -53,7 +66,7 @@ def _one(input_path, delay, timeout):
         proc.kill()
         out, err = proc.communicate()
         return "hung", delay, proc.returncode, out, err
-    if proc.returncode == 130 and err == "tesvar: interrupted\n" and not out:
+    if proc.returncode == -signal.SIGINT and err == "tesvar: interrupted\n" and not out:
         kind = "stopped"
     elif _before_our_code(proc.returncode, out, err):
         kind = "before"

@@ -82,7 +82,8 @@ def test_interrupt_stops_the_run_quietly(tmp_path, rem):
         if proc.poll() is None:
             proc.kill()
             proc.communicate()
-    assert proc.returncode == 130
+    # ended by SIGINT itself (130 in a shell)
+    assert proc.returncode == -signal.SIGINT
     assert err == "tesvar: interrupted\n"
     assert "Traceback" not in out + err
     assert waited < 15.0
