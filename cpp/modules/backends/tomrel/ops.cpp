@@ -226,8 +226,11 @@ py::object multiply(py::handle self, py::handle a, py::handle b) {
 py::dict normal_order(py::handle self, py::handle a) {
     if (reference_rules(a)) return reference(self).attr("normal_order")(a).cast<py::dict>();
     py::dict result = tb::new_dict();
+    // Looked up at the first term (an empty operator needs no kernel), once.
+    py::object order_one;
     for_each_item(a, [&](py::handle term, py::handle coeff) {
-        py::object single = kernel().attr("fast_normal_order")(term);
+        if (!order_one) order_one = kernel().attr("fast_normal_order");
+        py::object single = order_one(term);
         py::object cc = number(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyComplex_Type), coeff.ptr()));
         for_each_item(single, [&](py::handle t, py::handle c) {
             add_to(result, t, number(PyNumber_Multiply(cc.ptr(), c.ptr())));
