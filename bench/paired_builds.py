@@ -10,7 +10,9 @@ speed drifts, the pairs' ratios hold where two separate medians do not.
 
 Operands: the Hamiltonian of --molecule (as bench_backends.py builds it) and
 the first generator of its MP2-screened pool, a unit double excitation;
-rotate_single uses theta 0.15 and 16 sub-steps, max_body None.
+rotate_single uses theta 0.15 and 16 sub-steps, max_body None. fast_mul and
+fast_normal_order call the kernel module itself (H times the generator; every
+term of H alone).
 
 Usage: PYTHONPATH=src python3 bench/paired_builds.py A_SRC B_SRC
        [--molecule h2o|n2-631g] [--call rotate_single] [--pairs 41]
@@ -29,7 +31,7 @@ import time
 
 import _bench
 
-CALLS = ("rotate_single", "commutator", "multiply", "normal_order")
+CALLS = ("rotate_single", "commutator", "multiply", "normal_order", "fast_mul", "fast_normal_order")
 
 
 def operands(molecule):
@@ -49,7 +51,7 @@ def operands(molecule):
 def worker(src, path):
     """Answers each line naming a call with its seconds and output size."""
     sys.path.insert(0, src)
-    from tesvar.backends.tomrel import Tomrel
+    from tesvar.backends.tomrel import Tomrel, _kernel
 
     with open(path, "rb") as f:
         h, g = pickle.load(f)
@@ -59,6 +61,9 @@ def worker(src, path):
         "commutator": lambda: be.commutator(h, g),
         "multiply": lambda: be.multiply(h, g),
         "normal_order": lambda: be.normal_order(h),
+        # The kernel module's own entry points, without the backend around them.
+        "fast_mul": lambda: _kernel.fast_mul(h, g),
+        "fast_normal_order": lambda: [_kernel.fast_normal_order(t) for t in h],
     }
     for line in sys.stdin:
         t0 = time.perf_counter()

@@ -12,7 +12,10 @@ import subprocess
 import sys
 import textwrap
 import threading
+from collections import OrderedDict
+from decimal import Decimal
 
+import numpy as np
 import pytest
 
 from tesvar.backends import tomrel
@@ -454,6 +457,19 @@ NON_FINITE = {
     "NaN after a refused action": {((0, 2),): 1.0, ((1, 1), (0, 0)): NAN},
     "infinity after an index beyond the kernel": {((200, 1),): 1.0, ((1, 1), (0, 0)): INF},
     "NaN after a term too long for a product": {tuple((k, 1) for k in range(23)): 1.0, ((1, 1), (0, 0)): NAN},
+    # Operators built from NumPy arrays hold NumPy scalars, some of which are
+    # no float or complex subclass; Decimal converts in its own code too.
+    "NumPy float64 infinity": {((1, 1), (2, 0)): np.float64(INF), ((0, 1), (0, 0)): 1.0},
+    "NumPy float64 infinities that cancel": {((0, 0), (0, 1)): np.float64(INF),
+                                             ((0, 1), (0, 0)): np.float64(INF)},
+    "NumPy float32 NaN": {((1, 1), (0, 0)): np.float32(NAN), ((0, 1), (0, 0)): np.float32(0.5)},
+    "NumPy longdouble -infinity": {((0, 0), (1, 1)): np.longdouble(-INF), (): 2.0},
+    "NumPy complex128 infinite imaginary part": {((1, 1), (0, 0)): np.complex128(complex(0.0, INF))},
+    "NumPy complex64 NaN real part": {((1, 1), (0, 0)): np.complex64(complex(NAN, 1.0)),
+                                      ((0, 1), (0, 0)): 1.0},
+    "Decimal infinity": {((1, 1), (2, 0)): Decimal("Infinity"), ((0, 1), (0, 0)): 1.0},
+    "OrderedDict, NumPy infinity": OrderedDict({((1, 1), (2, 0)): np.float64(INF), ((0, 1), (0, 0)): 1.0}),
+    "OrderedDict, NaN": OrderedDict({((1, 1), (0, 0)): NAN, ((0, 1), (0, 0)): 1.0}),
 }
 UNIT_SINGLE = {((1, 1), (0, 0)): 1.0, ((0, 1), (1, 0)): -1.0}
 NON_FINITE_CALLS = {

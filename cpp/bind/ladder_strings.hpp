@@ -86,37 +86,61 @@ inline core::velmar::LadderString pack_term(PyObject* term) {
 // ---- writing --------------------------------------------------------------------
 
 // The (index, action) tuples of one result, made once and shared by its keys,
-// each with its hash when the tuple hash shortcut is there.
+// each with its hash when the tuple hash shortcut is there. Only the slots
+// flagged in `filled_` are set: a result of a few keys (one normal-ordered
+// term) does not pay for clearing, or releasing, all 512 of them.
 class PairTuples {
 public:
+    PairTuples() = default;
+    PairTuples(const PairTuples&) = delete;
+    PairTuples& operator=(const PairTuples&) = delete;
+    ~PairTuples() {
+        for (std::size_t k = 0; k < made_count_; ++k) Py_DECREF(slots_[made_[k]].tuple);
+    }
+
     PyObject* get(core::velmar::LadderOp op, Py_uhash_t& hash) {
-        Slot& slot = cache_[(op.index - core::velmar::kMinIndex) * 2 + op.action];
-        if (!slot.tuple) {
-            Ref t(checked(PyTuple_New(2)));
-            PyTuple_SET_ITEM(t.get(), 0, checked(PyLong_FromLong(op.index)));
-            PyTuple_SET_ITEM(t.get(), 1, checked(PyLong_FromLong(op.action)));
-            // Integers only: no cycle can pass through it, so the cyclic
-            // collector need not track it (it would untrack it itself at its
-            // next collection).
-            PyObject_GC_UnTrack(t.get());
-            if constexpr (cpython::kInternals) {
-                const Py_hash_t h = PyObject_Hash(t.get());
-                if (h == -1) throw py::error_already_set();
-                slot.hash = static_cast<Py_uhash_t>(h);
-            }
-            slot.tuple = std::move(t);
-        }
+        const std::size_t i = static_cast<std::size_t>(op.index - core::velmar::kMinIndex) * 2 +
+                              static_cast<std::size_t>(op.action);
+        if (((filled_[i / 64] >> (i % 64)) & 1U) == 0) make(i, op);
+        const Slot& slot = slots_[i];
         hash = slot.hash;
-        return slot.tuple.get();
+        return slot.tuple;
     }
 
 private:
-    struct Slot {
-        Ref tuple;
+    static constexpr std::size_t kSlots = 2 * core::velmar::kIndexCount;
+
+    // Out of line: it runs once per distinct pair, the lookup once per operator.
+    [[gnu::noinline]] void make(std::size_t i, core::velmar::LadderOp op) {
+        Ref t(checked(PyTuple_New(2)));
+        PyTuple_SET_ITEM(t.get(), 0, checked(PyLong_FromLong(op.index)));
+        PyTuple_SET_ITEM(t.get(), 1, checked(PyLong_FromLong(op.action)));
+        // Integers only: no cycle can pass through it, so the cyclic
+        // collector need not track it (it would untrack it itself at its
+        // next collection).
+        PyObject_GC_UnTrack(t.get());
         Py_uhash_t hash = 0;
+        if constexpr (cpython::kInternals) {
+            const Py_hash_t h = PyObject_Hash(t.get());
+            if (h == -1) throw py::error_already_set();
+            hash = static_cast<Py_uhash_t>(h);
+        }
+        slots_[i].hash = hash;
+        slots_[i].tuple = t.release();
+        made_[made_count_++] = static_cast<std::uint16_t>(i);
+        filled_[i / 64] |= std::uint64_t{1} << (i % 64);
+    }
+
+    struct Slot {
+        PyObject* tuple;  // one reference owned per filled slot
+        Py_uhash_t hash;
     };
-    std::array<Slot, 2 * core::velmar::kIndexCount> cache_;
+    std::array<std::uint64_t, kSlots / 64> filled_{};
+    std::array<Slot, kSlots> slots_;          // set only where filled_ says so
+    std::array<std::uint16_t, kSlots> made_;  // the filled slots, for the release
+    std::size_t made_count_ = 0;
 };
+static_assert(2 * core::velmar::kIndexCount % 64 == 0, "the slot flags fill whole words");
 
 // Builds one result dictionary {term tuple: value} in insertion order. The
 // dictionary is made with room for `expected` entries; a key built from a
@@ -171,7 +195,8 @@ public:
         add(key, value.get());
     }
 
-    const py::dict& result() const { return dict_; }
+    // The dictionary, handed over by a writer that is done.
+    py::dict take() && { return std::move(dict_); }
 
 private:
     py::dict dict_;

@@ -32,6 +32,8 @@ public:
     ~Ref() { Py_XDECREF(p_); }
 
     PyObject* get() const noexcept { return p_; }
+    // Hands the reference over to the caller (null from then on).
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
 private:

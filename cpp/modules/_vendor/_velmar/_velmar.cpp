@@ -55,12 +55,13 @@ py::dict acc_to_dict(const v::OrderedAcc& acc) {
     for (const v::AccEntry& e : acc.entries()) {
         if (!v::is_tombstone(e)) out.add(e.key, e.coef);
     }
-    return out.result();
+    return std::move(out).take();
 }
 
 py::dict fast_normal_order(py::tuple term) {
     const v::LadderString s = tb::pack_term(term.ptr());
-    v::OrderedAcc acc(64);
+    // One string gives a few terms: the smallest index, grown if need be.
+    v::OrderedAcc acc(8);
     v::normal_order_string(s, acc, v::Complex(1.0, 0.0));
     return acc_to_dict(acc);
 }

@@ -300,7 +300,7 @@ py::dict to_dict(const v::SeriesMap& m, const Plain& h) {
         made->hold.push_back(std::move(value));
     }
     remember(std::move(made));
-    return out.result();
+    return std::move(out).take();
 }
 
 // Bytes the conversion of a series' result spends on each term beyond the

@@ -144,12 +144,40 @@ py::object truncate_body(py::handle, py::handle op, py::handle max_body_arg) {
 // ---- non-finite coefficients ----------------------------------------------------
 
 namespace {
-bool finite_value(PyObject* v) {
-    if (PyComplex_CheckExact(v)) {
-        return std::isfinite(PyComplex_RealAsDouble(v)) && std::isfinite(PyComplex_ImagAsDouble(v));
+// A complex or a subclass, read in place.
+inline bool finite_complex(PyObject* v) {
+    const Py_complex c = reinterpret_cast<PyComplexObject*>(v)->cval;
+    return std::isfinite(c.real) && std::isfinite(c.imag);
+}
+
+// A coefficient of any type but float and complex, read as the kernel reads
+// it. NumPy's float64 and complex128 derive from float and complex and hold
+// their value as those do; its other scalars (float32, complex64, longdouble,
+// ...) and Decimal convert in their own compiled code. A type defined in
+// Python converts through the caller's __complex__ or __float__: the kernel
+// runs that once, and the scan leaves it alone.
+[[gnu::noinline]] bool finite_other(PyObject* v) {
+    if (PyComplex_Check(v)) return finite_complex(v);
+    if (PyFloat_Check(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
+    if (PyLong_Check(v) || PyType_HasFeature(Py_TYPE(v), Py_TPFLAGS_HEAPTYPE)) return true;
+    const Py_complex c = PyComplex_AsCComplex(v);
+    if (c.real == -1.0 && PyErr_Occurred()) {
+        // No number: the kernel refuses it in its own words.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+            PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            return true;
+        }
+        throw py::error_already_set();
     }
+    return std::isfinite(c.real) && std::isfinite(c.imag);
+}
+
+// The exact types first: they are what operators usually hold.
+inline bool finite_value(PyObject* v) {
+    if (PyComplex_CheckExact(v)) return finite_complex(v);
     if (PyFloat_CheckExact(v)) return std::isfinite(PyFloat_AS_DOUBLE(v));
-    return true;  // ints are finite; other types keep the paths they always took
+    return finite_other(v);
 }
 
 bool all_finite(py::handle op) {
@@ -198,8 +226,11 @@ py::object multiply(py::handle self, py::handle a, py::handle b) {
 py::dict normal_order(py::handle self, py::handle a) {
     if (reference_rules(a)) return reference(self).attr("normal_order")(a).cast<py::dict>();
     py::dict result = tb::new_dict();
+    // Looked up at the first term (an empty operator needs no kernel), once.
+    py::object order_one;
     for_each_item(a, [&](py::handle term, py::handle coeff) {
-        py::object single = kernel().attr("fast_normal_order")(term);
+        if (!order_one) order_one = kernel().attr("fast_normal_order");
+        py::object single = order_one(term);
         py::object cc = number(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyComplex_Type), coeff.ptr()));
         for_each_item(single, [&](py::handle t, py::handle c) {
             add_to(result, t, number(PyNumber_Multiply(cc.ptr(), c.ptr())));
