@@ -40,6 +40,7 @@ def sigint_when(ready, then):
     Used with a main thread that waits inside native code until ``then`` lets
     it go: the signal arrives during that C call and stays pending until the
     interpreter next runs Python code, as a Ctrl-C during a C call does.
+    ``ready`` must not hold before the main thread is on its way there.
     """
     import threading
     import time

@@ -524,7 +524,6 @@ def test_ctrl_c_during_the_write_either_stops_the_run_or_finds_it_done(
             finally:
                 setattr(os, strikes, real)
 
-        target.write_bytes(b"previous result\n")
         monkeypatch.setattr(writer, "write_result", write)
         try:
             return cli.main([calc])
@@ -541,9 +540,12 @@ def test_ctrl_c_during_the_write_either_stops_the_run_or_finds_it_done(
             return real(*args)
         return call
 
+    target.write_bytes(b"previous result\n")
     assert run_with(noting) == 0
-    # That call now waits in native code while a real SIGINT arrives.
+    # That call now waits in native code while a real SIGINT arrives. (The
+    # previous file back first: the moment must not have come already.)
     wait, go = native_wait(passes=moments.index(True))
+    target.write_bytes(b"previous result\n")
     thread = sigint_when(ready, go)
     try:
         code = run_with(lambda real: wait)
