@@ -117,29 +117,40 @@ def test_refusal_quotes_the_address_space_limit():
     assert 0 < float(found[1]) * unit <= limit + step / 2
 
 
-def test_dense_block_beyond_the_address_space_left_is_refused_by_name():
-    # A 792-determinant real block is solved densely: its matrix alone is
-    # 4.8 MiB. With 2 MiB of address space left the guard must refuse it by
-    # name, not let the solve run out (MemoryError).
-    code = ("import resource, sys\n"
-            "sys.path.insert(0, " + repr(os.path.dirname(os.path.abspath(__file__))) + ")\n"
-            "from test_fci_robust import _spin_mixing\n"
-            "from tesvar.core.analysis import fci_energy\n"
-            "op = _spin_mixing(12, 17, True)\n"
-            "mapped = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
-            "resource.setrlimit(resource.RLIMIT_AS, (mapped + 2 * 2 ** 20, resource.RLIM_INFINITY))\n"
-            "try:\n"
-            "    fci_energy(op, 12, 5)\n"
-            "except BaseException as exc:\n"
-            "    print(type(exc).__name__, exc)\n")
+def _with_room(setup, call, room):
+    """Standard output of a fresh interpreter that runs `setup` (lines), then
+    `call` with `room` bytes of address space left beyond what it has mapped,
+    printing what it returns or the exception it raises."""
+    code = "\n".join(["import resource, sys",
+                      "sys.path.insert(0, " + repr(os.path.dirname(os.path.abspath(__file__))) + ")",
+                      *setup,
+                      "mapped = int(open('/proc/self/statm').read().split()[0]) * "
+                      "resource.getpagesize()",
+                      f"resource.setrlimit(resource.RLIMIT_AS, (mapped + {room}, "
+                      "resource.RLIM_INFINITY))",
+                      "try:",
+                      f"    print({call})",
+                      "except BaseException as exc:",
+                      "    print(type(exc).__name__, exc)", ""])
     env = env_with_package()
     env.update(OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
                           timeout=120)
     assert proc.returncode == 0, proc.stderr
+    return proc.stdout.strip()
+
+
+def test_dense_block_beyond_the_address_space_left_is_refused_by_name():
+    # A 792-determinant real block is solved densely: its matrix alone is
+    # 4.8 MiB. With 2 MiB of address space left the guard must refuse it by
+    # name, not let the solve run out (MemoryError).
+    out = _with_room(["from test_fci_robust import _spin_mixing",
+                      "from tesvar.core.analysis import fci_energy",
+                      "op = _spin_mixing(12, 17, True)"],
+                     "fci_energy(op, 12, 5)", 2 * 2 ** 20)
     assert re.search(r"^ValueError the sector of 5 electrons on 12 spin-orbitals is too large: a block "
                      r"of 792 determinants needs about 5 MiB of memory, more than the [0-9]+ MiB "
-                     r"available$", proc.stdout.strip()), proc.stdout
+                     r"available$", out), out
 
 
 def test_spin_check_of_a_large_operator_stays_within_the_operator_size():
@@ -149,25 +160,14 @@ def test_spin_check_of_a_large_operator_stays_within_the_operator_size():
     # of address space and ran out (MemoryError std::bad_alloc) within the
     # 64 MiB left here; built one flip pattern at a time the solve peaks
     # near 20 MiB above where it starts.
-    code = ("import resource, sys\n"
-            "sys.path.insert(0, " + repr(os.path.dirname(os.path.abspath(__file__))) + ")\n"
-            "from _oracles import spin_free\n"
-            "from tesvar.core import _detspace\n"
-            "op, _ = spin_free(18, 9000, 5)\n"
-            "_detspace.solve_sector({((0, 1), (0, 0)): 1.0}, 2, 1)\n"
-            "mapped = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
-            "resource.setrlimit(resource.RLIMIT_AS, (mapped + 64 * 2 ** 20, resource.RLIM_INFINITY))\n"
-            "try:\n"
-            "    report = _detspace.solve_sector(op, 36, 1)\n"
-            "    print([b['up_counts'] for b in report['blocks']], repr(report['energy']))\n"
-            "except BaseException as exc:\n"
-            "    print(type(exc).__name__, exc)\n")
-    env = env_with_package()
-    env.update(OMP_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
-                          timeout=120)
-    assert proc.returncode == 0, proc.stderr
-    out = proc.stdout.strip()
+    out = _with_room(["from _oracles import spin_free",
+                      "from tesvar.core import _detspace",
+                      "op, _ = spin_free(18, 9000, 5)",
+                      "_detspace.solve_sector({((0, 1), (0, 0)): 1.0}, 2, 1)",
+                      "def solved():",
+                      "    report = _detspace.solve_sector(op, 36, 1)",
+                      "    return [b['up_counts'] for b in report['blocks']], repr(report['energy'])"],
+                     "*solved()", 64 * 2 ** 20)
     refused = re.fullmatch(r"ValueError the sector of 1 electrons on 36 spin-orbitals is too large: a "
                            r"block of 18 determinants needs about [0-9]+ MiB of memory, more than the "
                            r"[0-9]+ MiB available", out)

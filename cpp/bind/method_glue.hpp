@@ -6,6 +6,7 @@
 #include "term_reader.hpp"
 #include "tesvar/core/common/determinant_value.hpp"
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,24 @@ inline std::string empty_pool_advice(py::handle problem,
     std::string what = to_utf8(py::str(e.value()));
     if (what.empty()) what = "no memory left";
     raise_from(refused == 1 ? too_large.ptr() : PyExc_MemoryError, method + ": " + what + "; " + remedy, e);
+}
+
+// Runs `fold` (a transform and what follows it) and reports its running out
+// of memory, in Python (MemoryError, TransformTooLarge) or in native code
+// (std::bad_alloc), through raise_too_large with the remedy `advice()` gives,
+// worked out only then.
+template <class Fold, class Advice>
+decltype(auto) within_memory(const std::string& method, Fold&& fold, Advice&& advice) {
+    try {
+        return fold();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_MemoryError)) throw;
+        raise_too_large(e, method, advice());
+    } catch (const std::bad_alloc&) {
+        py::set_error(PyExc_MemoryError, "std::bad_alloc");
+        py::error_already_set e;
+        raise_too_large(e, method, advice());
+    }
 }
 
 // format(x, pattern) as Python spells it, for numbers in messages.

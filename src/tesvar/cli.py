@@ -105,7 +105,7 @@ def _end_process(code: int) -> None:
     import os
 
     interrupts = sys.modules.get("tesvar.interrupts")
-    watch = getattr(interrupts, "_active", None)
+    ignoring = interrupts is not None and interrupts.ignores_ctrl_c()
     gc.collect()
     atexit._run_exitfuncs()
     for stream in (sys.stdout, sys.stderr):
@@ -113,7 +113,7 @@ def _end_process(code: int) -> None:
             stream.flush()
         except (OSError, ValueError, AttributeError):
             pass  # a closed stream or none at all: nothing more to show
-    if code == EXIT_INTERRUPTED and not (watch is not None and watch.ignores_ctrl_c()):
+    if code == EXIT_INTERRUPTED and not ignoring:
         import _signal
 
         _signal.signal(_signal.SIGINT, _signal.SIG_DFL)

@@ -229,6 +229,11 @@ def requested():
     return _active is not None and _active.requested
 
 
+def ignores_ctrl_c():
+    """Whether the run in progress was started with SIGINT ignored."""
+    return _active is not None and _active.ignores_ctrl_c()
+
+
 def quiet():
     """The run in progress is ending: later SIGINTs are only remembered."""
     if _active is not None:

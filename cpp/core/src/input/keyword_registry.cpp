@@ -33,6 +33,13 @@ KeywordDecl plain(sv name, sv dtype, KeywordDefault def, sv group, sv help) {
     return KeywordDecl{name, dtype, def, group, false, {}, help};
 }
 
+// A float threshold or tolerance, with the least value it accepts.
+KeywordDecl threshold(sv name, double def, sv group, sv help) {
+    KeywordDecl decl = plain(name, "float", def, group, help);
+    decl.float_min = kLeastThreshold;
+    return decl;
+}
+
 KeywordDecl choice(sv name, sv def, sv group, std::vector<sv> allowed, sv help) {
     return KeywordDecl{name, "str", KeywordDefault{def}, group, true, std::move(allowed), help};
 }
@@ -89,9 +96,8 @@ std::vector<KeywordDecl> build() {
     k.push_back(plain("avas_aos", "str_list", EmptyList{}, "active_space",
                      "AVAS target AO labels, comma-separated and quoted, e.g. `\"N 2p\", \"C 2p\"`. "
                      "Required when active_space=avas."));
-    k.push_back(plain("avas_threshold", "float", 0.2, "active_space",
-                     "AVAS singular-value threshold for including an orbital."));
-    k.back().float_min = kLeastThreshold;
+    k.push_back(threshold("avas_threshold", 0.2, "active_space",
+                         "AVAS singular-value threshold for including an orbital."));
     k.push_back(plain("n_act", "int", 8LL, "active_space",
                      "Number of active spatial orbitals (active_space=manual)."));
     k.back().range = IntRange{1, kInt32Max};
@@ -118,13 +124,11 @@ std::vector<KeywordDecl> build() {
                        "from CCSD/CCD/MP2 (singles excluded: they undo orbital optimization). "
                        "ccd_screened uses singles-free CCD amplitudes, consistent with OO "
                        "orbitals."));
-    k.push_back(plain("pool_tol", "float", 0.001, "vesk",
-                     "Amplitude screening threshold for the generator pool."));
-    k.back().float_min = kLeastThreshold;
-    k.push_back(plain("trunc_eps", "float", 1e-4, "vesk",
-                     "Majorana L1 truncation threshold applied after each transform (0 disables "
-                     "truncation; larger = cheaper, less accurate)."));
-    k.back().float_min = kLeastThreshold;
+    k.push_back(threshold("pool_tol", 0.001, "vesk",
+                         "Amplitude screening threshold for the generator pool."));
+    k.push_back(threshold("trunc_eps", 1e-4, "vesk",
+                         "Majorana L1 truncation threshold applied after each transform (0 disables "
+                         "truncation; larger = cheaper, less accurate)."));
     k.push_back(choice("theta_mode", "analytic", "vesk", {"analytic", "newton"},
                        "Single-theta optimization. analytic=exact closed form (default); "
                        "newton=experimental joint all-theta refinement."));
@@ -145,12 +149,10 @@ std::vector<KeywordDecl> build() {
     // No commutator would leave the Hamiltonian unfolded while the run
     // reports every double as folded.
     k.back().range = IntRange{1, kMaxCommutators};
-    k.push_back(plain("harvil_band_lo", "float", 0.001, "harvil",
-                     "Lower |amplitude| bound for the doubles folded by HARVIL."));
-    k.back().float_min = kLeastThreshold;
-    k.push_back(plain("harvil_band_hi", "float", 0.01, "harvil",
-                     "Upper |amplitude| bound for the doubles folded by HARVIL."));
-    k.back().float_min = kLeastThreshold;
+    k.push_back(threshold("harvil_band_lo", 0.001, "harvil",
+                         "Lower |amplitude| bound for the doubles folded by HARVIL."));
+    k.push_back(threshold("harvil_band_hi", 0.01, "harvil",
+                         "Upper |amplitude| bound for the doubles folded by HARVIL."));
     k.push_back(plain("harvil_externals_only", "bool", true, "harvil",
                      "Fold only GENUINE external doubles (no active-space index). Folding "
                      "active-touching doubles with fixed amplitudes corrupts the active block; "
@@ -171,9 +173,8 @@ std::vector<KeywordDecl> build() {
     // Doubles are the one order implemented.
     k.back().range = IntRange{2, 2};
     k.back().note = "Only 2 runs: doubles are the one excitation order implemented.";
-    k.push_back(plain("dalvene_residual_tol", "float", 1e-6, "dalvene",
-                     "Convergence threshold on the projective residual."));
-    k.back().float_min = kLeastThreshold;
+    k.push_back(threshold("dalvene_residual_tol", 1e-6, "dalvene",
+                         "Convergence threshold on the projective residual."));
     // pardine
     k.push_back(plain("ccsd_n_comm", "int", 2LL, "pardine",
                      "Number of commutators in the non-unitary CCSD H-bar expansion. 0 or fewer"
@@ -203,9 +204,8 @@ std::vector<KeywordDecl> build() {
                        "SOTRAN operator pool: sd=singles+doubles, d=doubles, gsd=generalized SD."));
     k.push_back(plain("sotran_max_iter", "int", 100LL, "sotran", "Maximum SOTRAN macro-iterations."));
     k.back().range = IntRange{kInt64Min, kInt64Max};
-    k.push_back(plain("sotran_res_tol", "float", 1e-5, "sotran",
-                     "Residual convergence threshold for SOTRAN."));
-    k.back().float_min = kLeastThreshold;
+    k.push_back(threshold("sotran_res_tol", 1e-5, "sotran",
+                         "Residual convergence threshold for SOTRAN."));
     // analysis
     k.push_back(plain("solve_fci", "bool", true, "analysis",
                      "Exactly diagonalize the downfolded active-space Hamiltonian (FCI)."));

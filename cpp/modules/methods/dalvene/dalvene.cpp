@@ -265,19 +265,15 @@ py::tuple projective_solve(py::object problem, py::object backend, py::object ge
 // ---------------------------------------------------------------------------
 // The method
 
-// A fold too large for the memory (the backend's refusal of the transform, or
-// an allocation that failed) is reported on one line with the options that
-// make it smaller: fewer nested commutators, fewer doubles through a higher
-// pool_tol, or a wider window, which leaves fewer doubles outside it.
-[[noreturn]] void raise_out_of_memory(py::error_already_set& e, py::handle problem,
-                                      py::handle pool_tol, const py::int_& n_comm) {
+// What makes a fold too large for the memory smaller, for its one-line
+// report: fewer nested commutators, fewer doubles through a higher pool_tol,
+// or a wider window, which leaves fewer doubles outside it.
+std::string out_of_memory_advice(py::handle problem, py::handle pool_tol, const py::int_& n_comm) {
     const auto text = [](py::handle x) { return tb::to_utf8(py::str(x)); };
-    const std::string remedy =
-        "lower dalvene_bch_order (now " + text(n_comm) + "), raise pool_tol (now " +
-        text(pool_tol) + ") or widen the active window (now n_act " +
-        text(problem.attr("n_act")) + ", n_act_elec " + text(problem.attr("n_act_elec")) +
-        ") so that fewer doubles are folded";
-    tb::raise_too_large(e, "DALVENE", remedy);
+    return "lower dalvene_bch_order (now " + text(n_comm) + "), raise pool_tol (now " +
+           text(pool_tol) + ") or widen the active window (now n_act " +
+           text(problem.attr("n_act")) + ", n_act_elec " + text(problem.attr("n_act_elec")) +
+           ") so that fewer doubles are folded";
 }
 
 py::object run(py::object self, py::object problem, py::object backend) {
@@ -340,41 +336,35 @@ py::object run(py::object self, py::object problem, py::object backend) {
     py::object n_iter = py::int_(0);
     py::object effective;
     py::object energy = py::none();
-    try {
-        if (residual_tol > 0.0) {
-            const std::vector<py::object> solved =
-                tb::unpack(collaborator("_projective_solve")(problem, backend, unit_gens, excit_terms,
-                                                             occ, theta, residual_tol,
-                                                             py::arg("n_comm") = n_comm),
-                           3);
-            if (!PyList_Check(solved[1].ptr())) {
-                tb::raise(PyExc_TypeError, "the residual history must be a list, not " +
-                          tb::type_name(solved[1]));
+    tb::within_memory(
+        "DALVENE",
+        [&] {
+            if (residual_tol > 0.0) {
+                const std::vector<py::object> solved =
+                    tb::unpack(collaborator("_projective_solve")(problem, backend, unit_gens, excit_terms,
+                                                                 occ, theta, residual_tol,
+                                                                 py::arg("n_comm") = n_comm),
+                               3);
+                if (!PyList_Check(solved[1].ptr())) {
+                    tb::raise(PyExc_TypeError, "the residual history must be a list, not " +
+                              tb::type_name(solved[1]));
+                }
+                theta = solved[0];
+                residual_history = py::reinterpret_borrow<py::list>(solved[1]);
+                n_iter = solved[2];
             }
-            theta = solved[0];
-            residual_history = py::reinterpret_borrow<py::list>(solved[1]);
-            n_iter = solved[2];
-        }
 
-        py::object sigma = collaborator("_combine")(unit_gens, theta);
-        py::dict H = tb::dict_copy(problem.attr("hamiltonian").attr("terms"));
-        py::object hbar = backend.attr("similarity_transform")(
-            H, sigma, py::arg("n_comm") = n_comm, py::arg("max_body") = py::none());
-        effective = collaborator("downfold_to_active")(hbar, problem);
-        if (tb::truthy(get("solve_fci", true))) {
-            energy = collaborator("fci_energy")(effective, py::int_(2) * problem.attr("n_act"),
-                                                problem.attr("n_act_elec"));
-        }
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_MemoryError)) throw;
-        raise_out_of_memory(e, problem, opt["pool_tol"], n_comm);
-    } catch (const std::bad_alloc&) {
-        try {
-            tb::raise(PyExc_MemoryError, "std::bad_alloc");
-        } catch (py::error_already_set& e) {
-            raise_out_of_memory(e, problem, opt["pool_tol"], n_comm);
-        }
-    }
+            py::object sigma = collaborator("_combine")(unit_gens, theta);
+            py::dict H = tb::dict_copy(problem.attr("hamiltonian").attr("terms"));
+            py::object hbar = backend.attr("similarity_transform")(
+                H, sigma, py::arg("n_comm") = n_comm, py::arg("max_body") = py::none());
+            effective = collaborator("downfold_to_active")(hbar, problem);
+            if (tb::truthy(get("solve_fci", true))) {
+                energy = collaborator("fci_energy")(effective, py::int_(2) * problem.attr("n_act"),
+                                                    problem.attr("n_act_elec"));
+            }
+        },
+        [&] { return out_of_memory_advice(problem, opt["pool_tol"], n_comm); });
 
     py::object backend_name = backend.attr("name");
     py::object e_ref = problem.attr("e_ref");

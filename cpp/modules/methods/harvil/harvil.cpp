@@ -6,7 +6,6 @@
 // projected to the active space and diagonalised.
 
 #include <cmath>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -169,21 +168,13 @@ py::object run(py::object self, py::object problem, py::object backend) {
                  tb::fmt(band_hi, "g") + ") \u2014 fold is a no-op (returning bare H).");
         hbar = H;
     } else {
-        try {
-            hbar = backend.attr("similarity_transform")(H, sigma, py::arg("n_comm") = n_comm,
-                                                        py::arg("max_body") = max_body);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_MemoryError)) throw;
-            tb::raise_too_large(e, "HARVIL", shrink_advice(max_body, n_comm, band_lo, band_hi,
-                                                           externals_only));
-        } catch (const std::bad_alloc&) {
-            try {
-                tb::raise(PyExc_MemoryError, "std::bad_alloc");
-            } catch (py::error_already_set& e) {
-                tb::raise_too_large(e, "HARVIL", shrink_advice(max_body, n_comm, band_lo,
-                                                               band_hi, externals_only));
-            }
-        }
+        hbar = tb::within_memory(
+            "HARVIL",
+            [&] {
+                return backend.attr("similarity_transform")(H, sigma, py::arg("n_comm") = n_comm,
+                                                            py::arg("max_body") = max_body);
+            },
+            [&] { return shrink_advice(max_body, n_comm, band_lo, band_hi, externals_only); });
         tb::python_interrupt().check_now();
         const double e_hf_after = determinant_energy(backend, hbar, occ);
         dE_hf_mHa = (e_hf_after - e_hf_before) * 1000.0;
