@@ -4,19 +4,23 @@ import signal
 import subprocess
 
 
-def _sigint_at_default():
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-
-
-def popen_interruptible(args, **kwargs):
-    """subprocess.Popen whose child takes SIGINT at its default.
+def popen_interruptible(args, *, closed=(), **kwargs):
+    """subprocess.Popen whose child takes SIGINT at its default, and starts
+    with the descriptors ``closed`` closed (as `2>&-` leaves them).
 
     A launcher that ignores SIGINT (nohup, `cmd &` in a script, some CI
     runners) passes that on to every child, and an interpreter started so
     never raises KeyboardInterrupt: the test would wait for a run that cannot
     be stopped.
     """
-    return subprocess.Popen(args, preexec_fn=_sigint_at_default, **kwargs)
+    import os
+
+    def prepare():
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        for fd in closed:
+            os.close(fd)
+
+    return subprocess.Popen(args, preexec_fn=prepare, **kwargs)
 
 
 def command_script(folder, *, before_entry=""):

@@ -559,6 +559,42 @@ def test_ctrl_c_during_the_write_either_stops_the_run_or_finds_it_done(
     assert capsys.readouterr() == ("", "tesvar: interrupted\n" if status else "")
 
 
+@pytest.mark.parametrize("fails, status", [
+    # the file is still being written: the interrupt is what the user reads
+    ("fsync", 130),
+    # the run is done before the replace: its failure is reported, the result shown
+    ("replace", 1),
+])
+def test_ctrl_c_then_a_failed_write_reports_what_came_before_the_commit_point(
+        stubs, sigint_raises, monkeypatch, tmp_path, capsys, fails, status):
+    import errno
+
+    assert cli.main([_write(tmp_path)]) == 0
+    summary = capsys.readouterr().out
+    target = tmp_path / "r.txt"
+    target.write_bytes(b"previous result\n")
+    calc = _write(tmp_path, f"active_space full\noutput {target}")
+    code = errno.EIO if fails == "fsync" else errno.EXDEV
+
+    def struck(*args):
+        signal.raise_signal(signal.SIGINT)
+        raise OSError(code, os.strerror(code))
+
+    monkeypatch.setattr(os, fails, struck)
+    assert cli.main([calc]) == status
+    monkeypatch.undo()
+    _no_interrupt_arrives()
+    out, err = capsys.readouterr()
+    if status == 130:
+        assert (out, err) == ("", "tesvar: interrupted\n")
+    else:
+        assert out == summary
+        assert err.startswith("tesvar: error: cannot write output ") and err.endswith(
+            f"({os.strerror(code)}); the summary was printed to standard output instead\n")
+    assert target.read_bytes() == b"previous result\n"
+    assert _scratch_files(tmp_path) == []
+
+
 def test_ctrl_c_once_the_summary_is_out_finds_the_run_done(stubs, sigint_raises, monkeypatch,
                                                           tmp_path, capsys):
     import fcntl
@@ -605,20 +641,55 @@ def test_ctrl_c_once_the_summary_is_out_finds_the_run_done(stubs, sigint_raises,
 
 # --- callers of main other than the command ------------------------------------------
 
-def test_main_from_a_worker_thread_leaves_the_process_as_it_was(stubs, tmp_path, capsys):
+@pytest.mark.parametrize("main_run", [
+    "none",
+    # the worker's run ends (its result delivered) before the main run's Ctrl-C
+    "interrupted after the worker's run",
+    # the worker's run starts once the main run was interrupted
+    "interrupted before the worker's run",
+])
+def test_main_from_a_worker_thread_leaves_the_process_as_it_was(stubs, sigint_raises,
+                                                                monkeypatch, tmp_path, capsys,
+                                                                main_run):
+    # SIGINT raises here whatever the launcher ignores, so that a worker's run
+    # that changed the process's handling would show it.
     import builtins
     import threading
 
     from tesvar import interrupts
 
+    outcome = []
+
+    def worker_run():
+        worker = threading.Thread(target=lambda: outcome.append(cli.main([_write(tmp_path)])))
+        worker.start()
+        worker.join()
+
     before = (signal.getsignal(signal.SIGINT), builtins.__import__, sys.unraisablehook,
               interrupts._active)
-    outcome = []
-    worker = threading.Thread(target=lambda: outcome.append(cli.main([_write(tmp_path)])))
-    worker.start()
-    worker.join()
+    if main_run == "none":
+        worker_run()
+    else:
+        finish = StubMethod.run
+
+        def run(self, problem, backend):
+            if threading.current_thread() is not threading.main_thread():
+                return finish(self, problem, backend)
+            if main_run.endswith("after the worker's run"):
+                worker_run()
+                signal.raise_signal(signal.SIGINT)  # stops the run here
+            else:
+                _swallowed()
+                worker_run()
+            return finish(self, problem, backend)
+
+        monkeypatch.setattr(StubMethod, "run", run)
+        assert cli.main([_write(tmp_path)]) == 130
+        _no_interrupt_arrives()
     assert outcome == [0]
-    assert "-1.36675931" in capsys.readouterr().out
+    out, err = capsys.readouterr()
+    assert out.count("-1.36675931") == 1
+    assert err == ("" if main_run == "none" else "tesvar: interrupted\n")
     assert (signal.getsignal(signal.SIGINT), builtins.__import__, sys.unraisablehook,
             interrupts._active) == before
 
@@ -681,17 +752,93 @@ def test_ctrl_c_stops_a_shell_loop_of_runs(tmp_path, delay):
     assert (proc.returncode, out, err) == (-signal.SIGINT, b"", b"tesvar: interrupted\n")
 
 
+def _env_buffering(unbuffered):
+    # the state a test is about, whatever the launcher's environment holds
+    env = _env()
+    env.pop("PYTHONUNBUFFERED", None)
+    if unbuffered:
+        env["PYTHONUNBUFFERED"] = "1"
+    return env
+
+
+@pytest.mark.parametrize("unbuffered", [False, True], ids=["buffered", "unbuffered"])
+@pytest.mark.parametrize("stderr_is", [
+    # `tesvar x.in 2>&1 | tee run.log`: Ctrl-C reaches tee too, which exits first
+    "a pipe whose reader is gone",
+    # `tesvar x.in 2>&- > result.txt`: the line must not land in the result
+    "closed",
+])
+def test_ctrl_c_ends_the_run_by_sigint_whatever_became_of_standard_error(tmp_path, stderr_is,
+                                                                         unbuffered):
+    path = tmp_path / "endless.in"
+    path.write_text("$molecule\n0 1\nLi 0 0 0\nH 0 0 1.595\n$end\n$rem\n"
+                    f"{_ENDLESS['sotran-cpu']}\norbital_opt false\nactive_space manual\n"
+                    "n_act 3\nn_act_elec 2\n$end\n")
+    closing = stderr_is == "closed"
+    proc = popen_interruptible([sys.executable, command_script(tmp_path), str(path)],
+                               stdout=subprocess.PIPE,
+                               stderr=None if closing else subprocess.PIPE,
+                               closed=(2,) if closing else (), env=_env_buffering(unbuffered))
+    try:
+        assert proc.stdout.readline() == b"started\n"
+        if not closing:
+            proc.stderr.close()
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=120)
+        out = proc.stdout.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+    assert (proc.returncode, out) == (-signal.SIGINT, b"")
+
+
+@pytest.mark.parametrize("unbuffered", [False, True], ids=["buffered", "unbuffered"])
+@pytest.mark.parametrize("stdout_is, line", [
+    # `tesvar x.in | (exec true)`: the reader exits before the summary
+    ("a pipe whose reader is gone",
+     "the summary could not be written to standard output: it was closed"),
+    # `tesvar x.in >&-`: refused before anything is computed
+    ("closed", "standard output is closed: name a file with the output keyword"),
+])
+def test_a_summary_that_standard_output_cannot_take_fails_the_run(tmp_path, stdout_is, line,
+                                                                  unbuffered):
+    path = _write(tmp_path, "method vesk\nbackend cpu\nbasis sto-3g\nactive_space manual\n"
+                  "n_act 1\nn_act_elec 2\norbital_opt false")
+    closing = stdout_is == "closed"
+    proc = popen_interruptible([sys.executable, "-m", "tesvar", path],
+                               stdout=None if closing else subprocess.PIPE,
+                               stderr=subprocess.PIPE, closed=(1,) if closing else (),
+                               env=_env_buffering(unbuffered))
+    if not closing:
+        proc.stdout.close()  # before the interpreter has even started
+    try:
+        err = proc.stderr.read()
+        proc.wait(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stderr.close()
+    assert (proc.returncode, err.decode()) == (1, f"tesvar: error: {line}\n")
+
+
 def test_a_finished_run_exits_0_whatever_ctrl_c_comes_after_its_result(tmp_path):
     # The result is out: Ctrl-C from then on, even while the process ends,
-    # leaves it a finished run. Nothing the run made stays behind.
+    # leaves it a finished run. Nothing the run made stays behind, and what is
+    # printed as the process ends (here by an exit handler, into a buffered
+    # standard output) still comes out.
     import time
 
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    env = dict(_env(), TMPDIR=str(scratch), PYSCF_TMPDIR=str(scratch))
+    env = dict(_env_buffering(False), TMPDIR=str(scratch), PYSCF_TMPDIR=str(scratch))
     path = _write(tmp_path, "method vesk\nbackend cpu\nbasis sto-3g\nactive_space manual\n"
                   "n_act 1\nn_act_elec 2\norbital_opt false")
-    proc = popen_interruptible([sys.executable, command_script(tmp_path), path],
+    script = command_script(tmp_path, before_entry="import atexit\n"
+                            "atexit.register(print, 'exit handler ran')")
+    proc = popen_interruptible([sys.executable, script, path],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     lines = []
     try:
@@ -704,11 +851,12 @@ def test_a_finished_run_exits_0_whatever_ctrl_c_comes_after_its_result(tmp_path)
         while proc.poll() is None:
             proc.send_signal(signal.SIGINT)
             time.sleep(0.002)
+        rest = proc.stdout.read()
         err = proc.stderr.read()
     finally:
         if proc.poll() is None:
             proc.kill()
         proc.communicate()
-    assert (proc.returncode, err) == (0, b"")
+    assert (proc.returncode, err, rest) == (0, b"", b"exit handler ran\n")
     assert b"downfolded energy" in b"".join(lines)
     assert os.listdir(scratch) == []

@@ -64,12 +64,12 @@ def _run(argv, watch) -> int:
         if watch.requested or _caused_by_interrupt(exc):
             return _interrupted()
         if isinstance(exc, _USER_ERRORS):
-            print(f"tesvar: error: {_describe(exc)}", file=sys.stderr)
+            _tell(f"tesvar: error: {_describe(exc)}")
             return 1
         if isinstance(exc, MemoryError):
             # A calculation too large for this machine, not a bug: one line, as
             # for the other failures, never a traceback.
-            print(f"tesvar: error: {_describe_memory(exc)}", file=sys.stderr)
+            _tell(f"tesvar: error: {_describe_memory(exc)}")
             return 1
         raise
     return 0
@@ -127,8 +127,23 @@ def _interrupted() -> int:
     interrupts = sys.modules.get("tesvar.interrupts")
     if interrupts is not None:
         interrupts.quiet()
-    print("tesvar: interrupted", file=sys.stderr)
+    _tell("tesvar: interrupted")
     return EXIT_INTERRUPTED
+
+
+def _tell(line: str, stream=None) -> None:
+    # One line of ours on standard error (or the stream given), or nowhere:
+    # with standard error closed, print would send it to standard output,
+    # which may be the user's result file; a stream that is gone (a pipe's
+    # reader that died with the same Ctrl-C, `| tee`) changes nothing about
+    # how the run ends.
+    stream = sys.stderr if stream is None else stream
+    if stream is None:
+        return
+    try:
+        print(line, file=stream, flush=True)
+    except (OSError, ValueError, AttributeError):
+        pass  # closed, or its reader is gone: the status still tells
 
 
 def _caused_by_interrupt(exc: BaseException) -> bool:
@@ -160,11 +175,7 @@ def _show_warning(message, category, filename, lineno, file=None, line=None):
     interrupts = sys.modules.get("tesvar.interrupts")
     if interrupts is not None and interrupts.requested():
         return
-    stream = sys.stderr if file is None else file
-    try:
-        print(f"tesvar: warning: {_one_line(str(message))}", file=stream)
-    except OSError:
-        pass  # a closed stream must not turn a warning into a failure
+    _tell(f"tesvar: warning: {_one_line(str(message))}", file)
 
 
 def _describe(exc: BaseException) -> str:

@@ -64,6 +64,10 @@ def run_calculation(calc, source=None):
     from tesvar.output.writer import format_result, write_result
 
     output = calc.rem.get("output")
+    if not output and sys.stdout is None:
+        # Started with standard output closed (`>&-`): the summary would go
+        # nowhere while the run reports success.
+        raise OutputError("standard output is closed: name a file with the output keyword")
     check_output_path(output, source)
     # Resolve the names first so a bad choice fails before the expensive build.
     method = registry.make_method(calc)
@@ -74,6 +78,19 @@ def run_calculation(calc, source=None):
     # asks again at its commit point, just before the result is out; from
     # there on the run is done.
     interrupts.stop_if_requested()
+    if not output:
+        try:
+            write_result(result, calc.rem)
+            # Handed over only once it is out of the buffer: a reader that is
+            # gone shows here, not after the run has reported success.
+            flush = getattr(sys.stdout, "flush", None)
+            if flush is not None:
+                flush()
+        except OSError as exc:
+            # Nothing to fall back on, and nothing more is tried on it.
+            raise OutputError("the summary could not be written to standard output: "
+                              f"{_stream_failure(exc)}") from exc
+        return result
     try:
         write_result(result, calc.rem)
     except OSError as exc:
@@ -82,13 +99,29 @@ def run_calculation(calc, source=None):
         # document passes the writer's commit point already.)
         document = _json_text(result) if str(output).endswith(".json") else None
         text = format_result(result) if document is None else document
-        interrupts.commit()
-        print(text, file=sys.stdout, flush=True)
         what = "summary" if document is None else "JSON document"
         reason = exc.strerror or str(exc)
+        interrupts.commit()
+        try:
+            if sys.stdout is None:
+                raise ValueError("standard output is closed")
+            print(text, file=sys.stdout, flush=True)
+        except (OSError, ValueError) as second:
+            raise OutputError(f"cannot write output {_clip(str(output))!r} ({reason}), "
+                              f"nor the {what} to standard output "
+                              f"({_stream_failure(second)})") from exc
         raise OutputError(f"cannot write output {_clip(str(output))!r} ({reason}); "
                           f"the {what} was printed to standard output instead") from exc
     return result
+
+
+def _stream_failure(exc):
+    # A pipe whose reader has exited (`| head`) is the usual cause.
+    if isinstance(exc, BrokenPipeError):
+        return "it was closed"
+    if isinstance(exc, ValueError):
+        return "it is closed"
+    return exc.strerror or str(exc)
 
 
 def _json_text(result):

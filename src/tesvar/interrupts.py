@@ -60,7 +60,9 @@ class InterruptWatch:
                        sys.unraisablehook)
         if self._saved[0] is signal.SIG_IGN:
             # Started to ignore Ctrl-C (nohup, `cmd &` in a script): it stays
-            # ignored, and there is nothing to watch.
+            # ignored, and there is nothing to watch. Setting it again changes
+            # nothing but fails, as installing does, outside the main thread.
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
             return
         # The handler first: it is the step that can fail (outside the main
         # thread), and then nothing else has changed.
@@ -189,32 +191,45 @@ def install(starting=False):
 
     The command's module installs it on its first line, ``starting``: every
     SIGINT is held back until the command calls `started`. The watch stays
-    until the process ends. Only the main thread can install one.
+    until the process ends. Only the main thread can install one: elsewhere
+    ValueError, and nothing has changed.
     """
     global _active
     if _active is None:
         watch = InterruptWatch(starting)
         watch.install()
         _active = watch
+    elif _active._main != _thread.get_ident():
+        raise ValueError("the interrupt watch belongs to the main thread")
     return _active
+
+
+def _watch_of_this_thread():
+    # The watch belongs to the main thread's run: a run in another thread
+    # neither reads nor changes it.
+    if _active is not None and _active._main == _thread.get_ident():
+        return _active
+    return None
 
 
 class watching:
     """Context manager for one run called in-process: the watch already
     installed, or one installed for the run and taken down after it. From a
     thread other than the main one the run is not watched: its watch only
-    answers the run's questions, and nothing in the process changes."""
+    answers the run's questions, and nothing in the process changes, the
+    watch of a run in the main thread included."""
 
     def __enter__(self):
-        self._own = _active is None
-        if not self._own:
-            return _active
+        self._own = False
+        if _active is not None:
+            return _watch_of_this_thread() or InterruptWatch()
         try:
-            return install()
+            watch = install()
         except ValueError:
             # "signal only works in main thread": install() changed nothing
-            self._own = False
             return InterruptWatch()
+        self._own = True
+        return watch
 
     def __exit__(self, *exc):
         global _active
@@ -225,27 +240,31 @@ class watching:
 
 
 def requested():
-    """Whether the run in progress was interrupted."""
-    return _active is not None and _active.requested
+    """Whether the run in progress in this thread was interrupted."""
+    watch = _watch_of_this_thread()
+    return watch is not None and watch.requested
 
 
 def ignores_ctrl_c():
     """Whether the run in progress was started with SIGINT ignored."""
-    return _active is not None and _active.ignores_ctrl_c()
+    watch = _watch_of_this_thread()
+    return watch is not None and watch.ignores_ctrl_c()
 
 
 def quiet():
     """The run in progress is ending: later SIGINTs are only remembered."""
-    if _active is not None:
-        _active.quiet()
+    watch = _watch_of_this_thread()
+    if watch is not None:
+        watch.quiet()
 
 
 def commit():
     """The result of the run in progress is about to be delivered: the last
     point where a SIGINT stops it (see `InterruptWatch.commit`). Outside a
     watched run it does nothing."""
-    if _active is not None:
-        _active.commit()
+    watch = _watch_of_this_thread()
+    if watch is not None:
+        watch.commit()
 
 
 def stop_if_requested():
@@ -254,5 +273,6 @@ def stop_if_requested():
     Called before a result is shown or written. Outside a watched run it does
     nothing: a library caller's own handling of Ctrl-C is left alone.
     """
-    if _active is not None:
-        _active.stop_if_requested()
+    watch = _watch_of_this_thread()
+    if watch is not None:
+        watch.stop_if_requested()
