@@ -94,9 +94,7 @@ HELP = {
     "harvil_max_body": "Body rank kept after each commutator (2 = standard HARVIL(2,N)).",
     "dalvene_order": "DALVENE excitation order to include (2=doubles).",
     "dalvene_residual_tol": "Convergence threshold on the projective residual.",
-    "ccsd_n_comm": "Number of commutators in the non-unitary CCSD H-bar expansion. 0 or fewer "
-                   "take no commutator: the cluster operator is not applied and the energy is "
-                   "that of the unfolded Hamiltonian on the active space (the run warns).",
+    "ccsd_n_comm": "Number of commutators in the non-unitary CCSD H-bar expansion.",
     "ccsd_max_body": "Body rank kept in the downfolded CCSD effective Hamiltonian.",
     "sotran_hermitian": "True=Hermitian (unitary) SOTRAN; False=non-Hermitian (similarity) SOTRAN.",
     "sotran_pool": "SOTRAN operator pool: sd=singles+doubles, d=doubles, gsd=generalized SD.",
@@ -575,6 +573,7 @@ def test_keywords_that_do_less_than_their_help_carry_a_note():
     for name in ("verbose", "theta_mode", "lcu_norm", "save_hamiltonian"):
         assert notes[name].startswith("Has no effect")
     assert notes["solve_fci"].startswith("Acts on dalvene alone")
+    assert notes["ccsd_n_comm"].startswith("0 or fewer take no commutator: ")
 
 
 def test_every_integer_keyword_has_a_range_the_native_code_holds():
