@@ -99,6 +99,8 @@ def test_minimal_input_takes_every_default():
      "checkpoints must be an integer of at least 1 and at most 9223372036854775807, not 0"),
     ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\npool_tol -1_0\n$end\n", 6,
      "pool_tol must be a number of at least 0, not -1_0"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\noutput out/\n$end\n", 6,
+     "output 'out/' ends in '/', so it names a folder, not a file"),
     ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\ndalvene_order 3\n$end\n", 6,
      "dalvene_order must be 2, not 3"),
     ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\nmethod dalvene\ndalvene_order 1\n$end\n", 7,
@@ -109,7 +111,7 @@ def test_minimal_input_takes_every_default():
         "stray-text", "stray-end", "two-molecules", "block-trailer", "charge-digit-group",
         "multiplicity-arabic-digit", "coordinate-digit-group", "coordinate-arabic-digit",
         "float-comma", "list-float-item", "list-negative", "list-zero", "list-zero-digit-group",
-        "threshold-digit-group", "dalvene-order-3", "dalvene-order-1"])
+        "threshold-digit-group", "output-folder", "dalvene-order-3", "dalvene-order-1"])
 def test_errors_name_the_line(text, line, phrase):
     with pytest.raises(InputError) as info:
         parse_input(text)

@@ -221,6 +221,11 @@ def _rem(lines: List[Tuple[int, str]], where: dict) -> dict:
                 rem[key] = coerce_value(key, raw)
             except ValueError as exc:
                 raise InputError(number, _clip_in(str(exc), raw)) from exc
+            if key == "output" and rem[key].endswith("/"):
+                # Refused here, on its line: the write would make a file of
+                # the folder's name.
+                raise InputError(number, f"output {_clip(rem[key])!r} ends in '/', so it "
+                                         "names a folder, not a file")
         if key in INT_RANGES and key not in _RANGE_IF:
             _check_entry(key, rem[key], number, INT_RANGES[key])
         if key in FLOAT_MINIMA and not rem[key] >= FLOAT_MINIMA[key]:
