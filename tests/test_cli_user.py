@@ -196,16 +196,20 @@ def test_memory_error_anywhere_is_one_line(monkeypatch, capsys, error, said):
     ("missing/out.json", "does not exist"),
     (".", "is a folder"),
     ("calc.in", "is the input file"),
+    ("calc.in/out.json", "calc.in' is not a folder"),
+    # a folder's name: the write would make a file of that name
+    ("out/", "ends in '/', so it names a folder, not a file"),
 ])
 def test_bad_output_path_is_refused_before_the_calculation(tmp_path, target, phrase):
     # method harvil on a full window would run a calculation; the refusal
-    # must come first, and leave the input untouched
-    path = _input(tmp_path, rem=f"method vesk\nactive_space full\noutput {tmp_path / target}")
+    # must come first, and leave the input untouched and nothing beside it
+    path = _input(tmp_path, rem=f"method vesk\nactive_space full\noutput {tmp_path}/{target}")
     before = path.read_text()
     proc = _tesvar(path)
     _one_line_error(proc, phrase)
     assert proc.stdout == ""
     assert path.read_text() == before
+    assert os.listdir(tmp_path) == ["calc.in"]
 
 
 @pytest.mark.parametrize("link", [os.symlink, os.link], ids=["symlink", "hardlink"])

@@ -60,7 +60,8 @@ def test_hf_determinant_of_terms_is_rhf_energy():
     assert prob.e_ref == pytest.approx(e_rhf, abs=TOL.pyscf)
 
 
-@pytest.mark.parametrize("atoms", [H2, LIH], ids=["h2", "lih"])
+# He/STO-3G: two electrons fill the basis's one orbital, as many as it holds.
+@pytest.mark.parametrize("atoms", [H2, LIH, (("He", (0.0, 0.0, 0.0)),)], ids=["h2", "lih", "he"])
 def test_full_space_lowest_eigenvalue_is_pyscf_fci(atoms):
     from pyscf import fci
 

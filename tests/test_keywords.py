@@ -3,6 +3,7 @@
 import collections
 import dataclasses
 import importlib.util
+import math
 import random
 import typing
 from pathlib import Path
@@ -94,9 +95,7 @@ HELP = {
     "harvil_max_body": "Body rank kept after each commutator (2 = standard HARVIL(2,N)).",
     "dalvene_order": "DALVENE excitation order to include (2=doubles).",
     "dalvene_residual_tol": "Convergence threshold on the projective residual.",
-    "ccsd_n_comm": "Number of commutators in the non-unitary CCSD H-bar expansion. 0 or fewer "
-                   "take no commutator: the cluster operator is not applied and the energy is "
-                   "that of the unfolded Hamiltonian on the active space (the run warns).",
+    "ccsd_n_comm": "Number of commutators in the non-unitary CCSD H-bar expansion.",
     "ccsd_max_body": "Body rank kept in the downfolded CCSD effective Hamiltonian.",
     "sotran_hermitian": "True=Hermitian (unitary) SOTRAN; False=non-Hermitian (similarity) SOTRAN.",
     "sotran_pool": "SOTRAN operator pool: sd=singles+doubles, d=doubles, gsd=generalized SD.",
@@ -226,12 +225,18 @@ def test_converter_table():
         ("n_act", "8", 8),
         ("n_act", " +8 ", 8),
         ("n_act", "007", 7),
+        ("n_act", "1_000", 1000),
+        ("n_act", "0_1", 1),
+        ("n_act", "\u0661", 1),
+        ("n_act", "1\uff12", 12),
         ("charge", "-1", -1),
         ("pool_tol", "1e-5", 1e-5),
         ("pool_tol", " 0.2 ", 0.2),
         ("pool_tol", "-.5E+1", -5.0),
         ("pool_tol", "5.", 5.0),
         ("pool_tol", "1E-4", 1e-4),
+        ("pool_tol", "1_000.5", 1000.5),
+        ("pool_tol", "\u0661.5", 1.5),
         ("orbital_opt", "yes", True),
         ("orbital_opt", " ON ", True),
         ("orbital_opt", "t", True),
@@ -246,7 +251,12 @@ def test_converter_table():
         ("checkpoints", "20 40 60", [20, 40, 60]),
         ("checkpoints", "20, 40 ,60", [20, 40, 60]),
         ("checkpoints", "+20\t40", [20, 40]),
+        ("checkpoints", "20, 40,,60", [20, 40, 60]),
+        ("checkpoints", "1,", [1]),
+        ("checkpoints", ", 1", [1]),
+        ("checkpoints", "1_0 \u0661", [10, 1]),
         ("checkpoints", "   ", []),
+        ("checkpoints", ",", []),
         ("avas_aos", '"N 2p", "C 2p"', ["N 2p", "C 2p"]),
         ("avas_aos", "a,,b", ["a", "b"]),
         ("avas_aos", '"a,b"', ["a", "b"]),
@@ -267,11 +277,8 @@ def test_coerce_reads(key, value, expected):
         ("n_act", "0x10", "int"),
         ("n_act", "1e3", "int"),
         ("n_act", "1__0", "int"),
-        # Python's int() reads these; the manual describes none of them
-        ("n_act", "1_000", "int"),
-        ("n_act", "0_1", "int"),
-        ("n_act", "\u0661", "int"),
-        ("n_act", "1\uff12", "int"),
+        ("n_act", "_1", "int"),
+        ("n_act", "1_", "int"),
         ("n_act", "+-1", "int"),
         ("pool_tol", "1,5", "float"),
         ("pool_tol", "nan", "float"),
@@ -279,18 +286,12 @@ def test_coerce_reads(key, value, expected):
         ("pool_tol", "inf", "float"),
         ("pool_tol", "-Infinity", "float"),
         ("pool_tol", "1e999", "float"),
-        ("pool_tol", "1_000.5", "float"),
-        ("pool_tol", "\u0661.5", "float"),
+        ("pool_tol", "1_.5", "float"),
         ("pool_tol", "0x1p-3", "float"),
         ("pool_tol", "1e", "float"),
         ("pool_tol", ".", "float"),
         ("checkpoints", "20,4.5", "int_list"),
-        ("checkpoints", "20, 40,,60", "int_list"),
-        ("checkpoints", "1,", "int_list"),
-        ("checkpoints", ", 1", "int_list"),
-        ("checkpoints", ",", "int_list"),
-        ("checkpoints", "1_0", "int_list"),
-        ("checkpoints", "\u0661 2", "int_list"),
+        ("checkpoints", "1__0", "int_list"),
         ("orbital_opt", "y", "bool"),
         ("orbital_opt", "enable", "bool"),
         ("orbital_opt", "   ", "bool"),
@@ -396,26 +397,39 @@ def _texts(seed=7, count=3000):
     # Every white-space character Python knows, plus quotes, commas and
     # characters that are easy to mistake for space.
     space = [c for c in map(chr, range(0x3001)) if c.isspace()]
-    alphabet = space + ['"', '"', ",", ",", "'", "a", "Z", "7", "-", "\u200b", "\udcff", "\u00e9", "\U0001f600"]
+    alphabet = space + ['"', '"', ",", ",", "'", "a", "Z", "7", "-", "\u200b", "\udcff", "\u00e9", "\U0001f600",
+                        "_", ".", "e", "\u0661"]
     rng = random.Random(seed)
     return ["".join(rng.choice(alphabet) for _ in range(rng.randrange(0, 9))) for _ in range(count)]
 
 
-def test_text_converters_agree_with_python_string_methods():
+def _host(convert, text):
+    """What Python's own ``convert`` makes of ``text``, or ValueError."""
+    try:
+        return convert(text)
+    except ValueError:
+        return ValueError
+
+
+def test_converters_agree_with_python():
     def str_list(t):
         return [p.strip().strip('"') for p in t.split(",") if p.strip()]
+
+    def int_list(t):
+        return [int(p) for p in t.replace(",", " ").split()]
+
+    def finite_float(t):
+        value = float(t)
+        if not math.isfinite(value):
+            raise ValueError(t)
+        return value
 
     for t in _texts():
         assert kw._COERCE["str"](t) == t.strip().strip('"'), ascii(t)
         assert kw._COERCE["str_list"](t) == str_list(t), ascii(t)
-        pieces = t.replace(",", " ").split()
-        if not all(p.isdigit() and p.isascii() for p in pieces):
-            continue
-        if "," in t and any(not part.split() for part in t.split(",")):
-            with pytest.raises(ValueError, match="an empty item"):  # a comma with nothing beside it
-                kw._COERCE["int_list"](t)
-        else:
-            assert kw._COERCE["int_list"](t) == [int(p) for p in pieces], ascii(t)
+        for dtype, host in (("int", int), ("float", finite_float), ("int_list", int_list)):
+            got = _host(kw._COERCE[dtype], t)
+            assert got == _host(host, t) and type(got) is type(_host(host, t)), (dtype, ascii(t))
 
 
 def test_bool_words_agree_with_a_plain_rule():
@@ -575,6 +589,7 @@ def test_keywords_that_do_less_than_their_help_carry_a_note():
     for name in ("verbose", "theta_mode", "lcu_norm", "save_hamiltonian"):
         assert notes[name].startswith("Has no effect")
     assert notes["solve_fci"].startswith("Acts on dalvene alone")
+    assert notes["ccsd_n_comm"].startswith("0 or fewer take no commutator: ")
 
 
 def test_every_integer_keyword_has_a_range_the_native_code_holds():

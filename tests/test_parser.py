@@ -81,25 +81,26 @@ def test_minimal_input_takes_every_default():
     ("$molecule\n0 1\nH 0 0 0\n$end\n$end\n", 5, "$end outside a block"),
     ("$molecule\n0 1\nH 0 0 0\n$end\n$molecule\n0 1\nH 0 0 0\n$end\n", 5, "second $molecule"),
     ("$molecule extra\n0 1\nH 0 0 0\n$end\n", 1, "unexpected text"),
-    # Python's int() and float() read digit groups and any script's digits as numbers
+    # $molecule keeps to ASCII digits without digit groups, though Python's int()
+    # and float(), which read $rem, take both
     ("$molecule\n0_0 1\nH 0 0 0\n$end\n", 2, "charge multiplicity"),
     ("$molecule\n0 \u0661\nH 0 0 0\n$end\n", 2, "charge multiplicity"),
     ("$molecule\n0 1\nH 0 0 1_0\n$end\n", 3, "coordinates must be decimal numbers"),
     ("$molecule\n0 1\nH 0 0 \u0661.5\n$end\n", 3, "coordinates must be decimal numbers"),
-    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\nn_act 0_1\n$end\n", 6,
-     "keyword 'n_act': cannot read '0_1' as int"),
-    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\nn_act \u0661\n$end\n", 6,
-     "keyword 'n_act': cannot read '\u0661' as int"),
-    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\ndalvene_bch_order 1_0\n$end\n", 6,
-     "cannot read '1_0' as int"),
-    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\npool_tol 1_0\n$end\n", 6,
-     "keyword 'pool_tol': cannot read '1_0' as float"),
-    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\ncheckpoints 1,,2\n$end\n", 6,
-     "keyword 'checkpoints': cannot read '1,,2' as int_list"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\npool_tol 1,5\n$end\n", 6,
+     "keyword 'pool_tol': cannot read '1,5' as float"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\ncheckpoints 20,4.5\n$end\n", 6,
+     "keyword 'checkpoints': cannot read '20,4.5' as int_list"),
     ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\ncheckpoints -5, 0\n$end\n", 6,
      "checkpoints must be an integer of at least 1 and at most 9223372036854775807, not -5"),
     ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\ncheckpoints 5 0\n$end\n", 6,
      "checkpoints must be an integer of at least 1 and at most 9223372036854775807, not 0"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\ncheckpoints 5,,0_0\n$end\n", 6,
+     "checkpoints must be an integer of at least 1 and at most 9223372036854775807, not 0"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\npool_tol -1_0\n$end\n", 6,
+     "pool_tol must be a number of at least 0, not -1_0"),
+    ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\noutput out/\n$end\n", 6,
+     "output 'out/' ends in '/', so it names a folder, not a file"),
     ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\ndalvene_order 3\n$end\n", 6,
      "dalvene_order must be 2, not 3"),
     ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\nmethod dalvene\ndalvene_order 1\n$end\n", 7,
@@ -109,9 +110,8 @@ def test_minimal_input_takes_every_default():
         "numeric-symbol", "no-atoms", "empty-molecule", "unclosed-eof", "unclosed-next",
         "stray-text", "stray-end", "two-molecules", "block-trailer", "charge-digit-group",
         "multiplicity-arabic-digit", "coordinate-digit-group", "coordinate-arabic-digit",
-        "int-digit-group", "int-arabic-digit", "undeclared-int-digit-group",
-        "float-digit-group", "list-empty-item", "list-negative", "list-zero",
-        "dalvene-order-3", "dalvene-order-1"])
+        "float-comma", "list-float-item", "list-negative", "list-zero", "list-zero-digit-group",
+        "threshold-digit-group", "output-folder", "dalvene-order-3", "dalvene-order-1"])
 def test_errors_name_the_line(text, line, phrase):
     with pytest.raises(InputError) as info:
         parse_input(text)
@@ -155,6 +155,13 @@ def test_read_input_names_the_file(tmp_path):
 
 
 @pytest.mark.parametrize("line, value", [
+    # Python's int() and float(): a digit group, any script's decimal digits
+    ("n_act 0_1", 1),
+    ("n_act \u0661", 1),
+    ("dalvene_bch_order 1_0", 10),
+    ("pool_tol 1_0", 10.0),
+    ("checkpoints 1,,2", [1, 2]),
+    # the ends of each integer range
     ("harvil_n_comm 170", 170),
     ("ccsd_n_comm 0", 0),
     ("sotran_max_iter 0", 0),
@@ -170,9 +177,10 @@ def test_read_input_names_the_file(tmp_path):
     ("oo_multistart -9223372036854775808\norbital_opt false", -2 ** 63),
     ("oo_multistart 1", 1),
 ])
-def test_integers_at_the_ends_of_their_range_are_read(line, value):
+def test_numbers_are_read(line, value):
     calc = parse_input(f"$molecule\n0 1\nH 0 0 0\n$end\n$rem\n{line}\n$end\n")
-    assert calc.rem[line.split()[0]] == value
+    got = calc.rem[line.split()[0]]
+    assert got == value and type(got) is type(value)
 
 
 @pytest.mark.parametrize("rem, line, value", [

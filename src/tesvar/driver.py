@@ -30,6 +30,8 @@ def check_output_path(output, source=None) -> None:
         raise OutputError(f"output {shown!r} is a folder, not a file")
     folder = os.path.dirname(os.path.abspath(output))
     if not os.path.isdir(folder):
+        if os.path.exists(folder):
+            raise OutputError(f"output {shown!r}: {_clip(folder)!r} is not a folder")
         raise OutputError(f"output {shown!r}: folder {_clip(folder)!r} does not exist")
     if source is not None and os.path.exists(output) and os.path.exists(source) \
             and os.path.samefile(output, source):

@@ -42,11 +42,9 @@ _INT64_RANGE = (-2 ** 63, 2 ** 63 - 1)
 # The least value of each threshold keyword, from the registry.
 FLOAT_MINIMA = dict(_FLOAT_MINIMA)
 
-# The registry's readers of a number's text: the forms the manual describes
-# (ASCII digits, an optional sign; for a float also a fraction and an
-# exponent), which the $molecule block shares with $rem.
+# The registry's reader of an integer's text (Python's int()), for the
+# options no keyword declares.
 _read_int = _COERCE["int"]
-_read_float = _COERCE["float"]
 
 # The largest input file read. A keyword file is a few KiB; even a molecule of
 # 50 000 atoms, far beyond any basis these methods can hold, takes about
@@ -134,6 +132,23 @@ def _blocks(text: str) -> List[Tuple[str, int, List[Tuple[int, str]]]]:
     return blocks
 
 
+def _plain_number(text: str) -> bool:
+    """Whether a $molecule number keeps to ASCII and has no digit group.
+
+    The block is this program's own format, of plain decimal numbers: ASCII
+    digits with a sign, and for a coordinate a point and an exponent. The
+    int() and float() that read $rem values also take a digit group (``1_0``)
+    and other scripts' digits.
+    """
+    return text.isascii() and "_" not in text
+
+
+def _molecule_int(text: str) -> int:
+    if not _plain_number(text):
+        raise ValueError(text)
+    return int(text)
+
+
 def _molecule(opening: int, lines: List[Tuple[int, str]], where: dict) -> dict:
     if not lines:
         raise InputError(opening, "$molecule block is empty; it needs a "
@@ -144,7 +159,7 @@ def _molecule(opening: int, lines: List[Tuple[int, str]], where: dict) -> dict:
     try:
         if len(fields) != 2:
             raise ValueError
-        charge, multiplicity = _read_int(fields[0]), _read_int(fields[1])
+        charge, multiplicity = _molecule_int(fields[0]), _molecule_int(fields[1])
     except ValueError:
         raise InputError(number, f"expected 'charge multiplicity' (two integers), "
                                  f"got {_clip(header)!r}") from None
@@ -164,12 +179,9 @@ def _molecule(opening: int, lines: List[Tuple[int, str]], where: dict) -> dict:
             raise InputError(number, f"coordinates must be numbers, got {_clip(line)!r}") from None
         if not all(math.isfinite(v) for v in xyz):
             raise InputError(number, f"coordinates must be finite, got {_clip(line)!r}")
-        try:
-            for v in fields[1:]:
-                _read_float(v)
-        except ValueError:
+        if not all(_plain_number(v) for v in fields[1:]):
             raise InputError(number, f"coordinates must be decimal numbers, got "
-                                     f"{_clip(line)!r}") from None
+                                     f"{_clip(line)!r}")
         atoms.append((fields[0], xyz))
         where[("atom", len(atoms))] = number
     if not atoms:
@@ -209,6 +221,11 @@ def _rem(lines: List[Tuple[int, str]], where: dict) -> dict:
                 rem[key] = coerce_value(key, raw)
             except ValueError as exc:
                 raise InputError(number, _clip_in(str(exc), raw)) from exc
+            if key == "output" and rem[key].endswith("/"):
+                # Refused here, on its line: the write would make a file of
+                # the folder's name.
+                raise InputError(number, f"output {_clip(rem[key])!r} ends in '/', so it "
+                                         "names a folder, not a file")
         if key in INT_RANGES and key not in _RANGE_IF:
             _check_entry(key, rem[key], number, INT_RANGES[key])
         if key in FLOAT_MINIMA and not rem[key] >= FLOAT_MINIMA[key]:

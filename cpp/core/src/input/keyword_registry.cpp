@@ -177,12 +177,12 @@ std::vector<KeywordDecl> build() {
                          "Convergence threshold on the projective residual."));
     // pardine
     k.push_back(plain("ccsd_n_comm", "int", 2LL, "pardine",
-                     "Number of commutators in the non-unitary CCSD H-bar expansion. 0 or fewer"
-                     " take no commutator: the cluster operator is not applied and the energy is"
-                     " that of the unfolded Hamiltonian on the active space (the run warns)."));
+                     "Number of commutators in the non-unitary CCSD H-bar expansion."));
     k.back().range = IntRange{kInt64Min, kMaxCommutators};
     k.back().note =
-        "With the defaults (`ccsd_n_comm 2`, `ccsd_max_body 2`) pardine can land far"
+        "0 or fewer take no commutator: the cluster operator is not applied and the energy"
+        " is that of the unfolded Hamiltonian on the active space (the run warns)."
+        " With the defaults (`ccsd_n_comm 2`, `ccsd_max_body 2`) pardine can land far"
         " below FCI with no warning, and not only at stretched bonds: on N2/STO-3G"
         " (6e, 6o) -64 mEh at 1.1 Angstrom and -227 mEh at 1.6. `ccsd_n_comm 4` with"
         " `ccsd_max_body 4` gives +4.8 and +1.4 mEh there, though it too can lie below"

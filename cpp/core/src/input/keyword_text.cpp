@@ -115,74 +115,22 @@ std::vector<std::string> split_str_list(std::string_view text) {
 
 std::vector<std::string> split_int_list(std::string_view text) {
     std::vector<std::string> out;
-    const bool has_comma = text.find(',') != std::string_view::npos;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = text.find(',', start);
-        const std::string_view piece =
-            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        const std::size_t before = out.size();
-        std::size_t token_start = std::string_view::npos;
-        std::size_t pos = 0;
-        while (pos < piece.size()) {
-            std::size_t len = 0;
-            if (is_space_at(piece, pos, len)) {
-                if (token_start != std::string_view::npos) {
-                    out.emplace_back(piece.substr(token_start, pos - token_start));
-                    token_start = std::string_view::npos;
-                }
-            } else if (token_start == std::string_view::npos) {
-                token_start = pos;
+    std::size_t token_start = std::string_view::npos;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t len = 1;
+        if (text[pos] == ',' || is_space_at(text, pos, len)) {
+            if (token_start != std::string_view::npos) {
+                out.emplace_back(text.substr(token_start, pos - token_start));
+                token_start = std::string_view::npos;
             }
-            pos += len;
+        } else if (token_start == std::string_view::npos) {
+            token_start = pos;
         }
-        if (token_start != std::string_view::npos) out.emplace_back(piece.substr(token_start));
-        // Between two commas, or a comma and an end, something was left out.
-        if (has_comma && out.size() == before) out.emplace_back();
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
+        pos += len;
     }
+    if (token_start != std::string_view::npos) out.emplace_back(text.substr(token_start));
     return out;
-}
-
-namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Moves `pos` past a run of ASCII digits; returns how many there were.
-std::size_t skip_digits(std::string_view s, std::size_t& pos) {
-    const std::size_t from = pos;
-    while (pos < s.size() && is_digit(s[pos])) ++pos;
-    return pos - from;
-}
-
-void skip_sign(std::string_view s, std::size_t& pos) {
-    if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) ++pos;
-}
-
-}  // namespace
-
-bool is_integer_text(std::string_view text) {
-    std::size_t pos = 0;
-    skip_sign(text, pos);
-    return skip_digits(text, pos) > 0 && pos == text.size();
-}
-
-bool is_number_text(std::string_view text) {
-    std::size_t pos = 0;
-    skip_sign(text, pos);
-    std::size_t digits = skip_digits(text, pos);
-    if (pos < text.size() && text[pos] == '.') {
-        ++pos;
-        digits += skip_digits(text, pos);
-    }
-    if (digits == 0) return false;
-    if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
-        ++pos;
-        skip_sign(text, pos);
-        if (skip_digits(text, pos) == 0) return false;
-    }
-    return pos == text.size();
 }
 
 }  // namespace tesvar::core::input

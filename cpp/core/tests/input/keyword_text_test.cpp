@@ -68,31 +68,15 @@ TEST(KeywordText, SplitStrList) {
 
 TEST(KeywordText, SplitIntList) {
     using V = std::vector<std::string>;
-    for (const char* text : {"20,40,60", "20 40 60", "20, 40 ,60", " 20\t40\n60 ", "20 40, 60"})
+    for (const char* text : {"20,40,60", "20 40 60", "20, 40 ,60", " 20\t40\n60 ", "20 40, 60",
+                             "20, 40,,60", ",20,40,60,"})
         EXPECT_EQ(ti::split_int_list(text), (V{"20", "40", "60"})) << text;
     EXPECT_EQ(ti::split_int_list("1" + kIdeo + "2"), (V{"1", "2"}));
+    EXPECT_EQ(ti::split_int_list("1" + kZwsp + "2"), (V{"1" + kZwsp + "2"}));
     EXPECT_EQ(ti::split_int_list("20,4.5"), (V{"20", "4.5"}));
-    EXPECT_EQ(ti::split_int_list("  "), V{});
-    // A comma with nothing on one side leaves an empty item to refuse.
-    EXPECT_EQ(ti::split_int_list("20, 40,,60"), (V{"20", "40", "", "60"}));
-    EXPECT_EQ(ti::split_int_list(",20"), (V{"", "20"}));
-    EXPECT_EQ(ti::split_int_list("20 ," + kNbsp), (V{"20", ""}));
-    EXPECT_EQ(ti::split_int_list(" ,, "), (V{"", "", ""}));
-}
-
-TEST(KeywordText, NumberForms) {
-    for (const char* t : {"0", "8", "+8", "-1", "007", "9223372036854775808"})
-        EXPECT_TRUE(ti::is_integer_text(t)) << t;
-    const std::string arabic_one = "\xD9\xA1";  // U+0661, a digit for Python's int()
-    for (const std::string& t : std::vector<std::string>{"", "+", "-", "1_000", "1__0", " 8", "8 ", "8.0", "1e3", "0x10",
-                                "--1", "1-", arabic_one, "1" + arabic_one})
-        EXPECT_FALSE(ti::is_integer_text(t)) << t;
-    for (const char* t : {"0", "1e-4", "1E-4", "-.5E+1", "5.", ".5", "+2.5", "1e999", "0.001"})
-        EXPECT_TRUE(ti::is_number_text(t)) << t;
-    for (const std::string& t : std::vector<std::string>{"", ".", "-.", "e5", "1e", "1e+", "1_000.5", "nan", "NaN", "inf",
-                                "-Infinity", "1,5", " 1", "1 ", "0x1p3", "1.5.2", "1e5.0",
-                                arabic_one, "1." + arabic_one})
-        EXPECT_FALSE(ti::is_number_text(t)) << t;
+    // Commas and white space alone hold no item.
+    for (const std::string& text : {std::string("  "), std::string(" ,, "), std::string(","), kNbsp + ","})
+        EXPECT_EQ(ti::split_int_list(text), V{}) << text;
 }
 
 TEST(KeywordRegistry, TableIsConsistent) {

@@ -27,26 +27,16 @@ py::object read_str(const py::object& x) {
     return from_utf8(ti::clean_text(to_utf8(x)));
 }
 
-// Only the forms the manual describes: Python's int() and float() would also
-// take digit groups ('1_0'), any script's digits and, for float, nan and inf.
+// The host's own int() and float(): a single '_' between two digits and the
+// decimal digits of any script are read as they are there.
 py::object read_int(const py::object& x) {
     tb::exact_str(x, "x");
-    const std::string utf8 = tb::to_utf8(x);
-    const std::string_view text = ti::strip_space(utf8);
-    if (!ti::is_integer_text(text)) {
-        tb::raise(PyExc_ValueError, py::str("not a decimal integer: {!r}").format(x));
-    }
-    return builtin_type(&PyLong_Type)(from_utf8(text));
+    return builtin_type(&PyLong_Type)(x);
 }
 
 py::object read_float(const py::object& x) {
     tb::exact_str(x, "x");
-    const std::string utf8 = tb::to_utf8(x);
-    const std::string_view text = ti::strip_space(utf8);
-    if (!ti::is_number_text(text)) {
-        tb::raise(PyExc_ValueError, py::str("not a decimal number: {!r}").format(x));
-    }
-    py::object value = builtin_type(&PyFloat_Type)(from_utf8(text));
+    py::object value = builtin_type(&PyFloat_Type)(x);
     // A NaN or infinite option would pass every threshold test silently.
     if (!std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) {
         tb::raise(PyExc_ValueError, py::str("not a finite number: {!r}").format(x));
@@ -75,11 +65,7 @@ py::object read_str_list(const py::object& x) {
 py::object read_int_list(const py::object& x) {
     tb::exact_str(x, "x");
     py::list out;
-    for (const std::string& piece : ti::split_int_list(to_utf8(x))) {
-        // "1,,2" is a slip, not the list 1, 2.
-        if (piece.empty()) tb::raise(PyExc_ValueError, py::str("an empty item in {!r}").format(x));
-        out.append(read_int(from_utf8(piece)));
-    }
+    for (const std::string& piece : ti::split_int_list(to_utf8(x))) out.append(read_int(from_utf8(piece)));
     return out;
 }
 

@@ -32,18 +32,8 @@ BoolWord read_bool_word(std::string_view text);
 // with clean_text (so a piece of two quotes becomes an empty item).
 std::vector<std::string> split_str_list(std::string_view text);
 
-// Items separated by commas, by white space or by both. A comma with no item
-// before it (since the start or the last comma) or after it (up to the end or
-// the next comma) yields an empty item, for the reader to refuse; a text of
-// white space alone holds no item.
+// Every ',' taken as a blank, then split at runs of white space: items
+// separated by commas, by white space or by both, and never an empty one.
 std::vector<std::string> split_int_list(std::string_view text);
-
-// The written forms of numbers, nothing else (no white space around, no digit
-// group '_', no digit outside ASCII, no nan or inf): an integer is
-// [+-]digits; a number is [+-], then digits with an optional '.' and
-// fraction or a '.' and fraction, then an optional exponent e or E, [+-],
-// digits.
-bool is_integer_text(std::string_view text);
-bool is_number_text(std::string_view text);
 
 }  // namespace tesvar::core::input
