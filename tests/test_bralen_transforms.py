@@ -231,6 +231,8 @@ def test_rotation_signature(fake_cupy):
         b.rotate_single(h, single(1, 0), 0.1, max_body=None, substeps=4)
     with pytest.raises(TypeError):
         b.rotate_single(h, single(1, 0), None, max_body=None)
+    with pytest.raises(TypeError, match="theta"):  # a text is not a number
+        b.rotate_single(h, single(1, 0), "0.1", max_body=None)
     assert "ValueError" in Bralen.rotate_single.__doc__
     assert "ValueError" in Bralen.optimal_theta.__doc__
 

@@ -40,7 +40,7 @@ py::dict commutator(py::handle self, py::handle a, py::handle b) {
 // A body-rank limit: an int (from any number), or a clear error for a
 // negative one, which would otherwise empty the operator without a word.
 long long body_limit(py::handle max_body) {
-    const long long mb = tb::to_ll(max_body, "max_body");
+    const long long mb = tb::number_to_ll(max_body, "max_body");
     if (mb < 0)
         tb::raise(PyExc_ValueError, "max_body must be None or a non-negative integer, got " +
                   std::to_string(mb));
