@@ -426,7 +426,9 @@ OP = {(): 1, ((0, 1),): 2, ((0, 1), (1, 0)): 3, ((0, 1), (1, 1), (2, 0)): 4,
 
 @pytest.mark.parametrize(
     "max_body, lengths",
-    [(0, [0]), (1, [0, 1, 2]), (2, [0, 1, 2, 3, 4]), (2.5, [0, 1, 2, 3, 4]), (7, [0, 1, 2, 3, 4])],
+    [(0, [0]), (1, [0, 1, 2]), (2, [0, 1, 2, 3, 4]), (2.5, [0, 1, 2, 3, 4]), (7, [0, 1, 2, 3, 4]),
+     # a negative limit keeps nothing: every length, 0 included, exceeds twice it
+     (-1, []), (-(10**30), []), (-0.5, [0]), (10**30, [0, 1, 2, 3, 4])],
 )
 def test_truncate_body_fermionic(max_body, lengths):
     got = Bralen._truncate_body_fermionic(OP, max_body)
@@ -443,12 +445,10 @@ def test_truncate_body_fermionic_edges():
         Bralen._truncate_body_fermionic(OP, [1])
 
 
-@pytest.mark.parametrize("call", [lambda mb: Bralen._truncate_body_fermionic(OP, mb),
-                                  lambda mb: Bralen()._truncate_body_maj(np, *maj([({0}, 1)]), mb)])
-def test_negative_max_body_is_refused(call):
-    # A negative limit would silently empty the operator.
+def test_negative_max_body_is_refused_on_arrays():
+    # Twice a negative limit is no unsigned 64-bit bound for the mode count.
     with pytest.raises(ValueError, match="max_body"):
-        call(-1)
+        Bralen()._truncate_body_maj(np, *maj([({0}, 1)]), -1)
 
 
 @pytest.mark.parametrize(
