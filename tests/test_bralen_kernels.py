@@ -6,6 +6,7 @@ conversions in both directions and the body-rank truncations."""
 from __future__ import annotations
 
 import random
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -116,7 +117,7 @@ def test_merge_sorts_sums_and_cuts():
 @pytest.mark.parametrize(
     "coeffs, tol, want",
     [([1, -1], 1e-12, []), ([1e-12], 1e-12, []), ([2e-12], 1e-12, [2e-12]), ([0.5], 0.5, []),
-     ([0.5], "0.25", [0.5])],
+     ([0.5], Fraction(1, 4), [0.5])],
 )
 def test_merge_cut_is_strict(coeffs, tol, want):
     n = len(coeffs)
@@ -132,9 +133,19 @@ def test_merge_refuses_non_finite_coefficients(bad):
         Bralen._merge(np, u(1, 2, 3), u(0, 0, 0), cplx(bad, 1, 1))
 
 
-def test_merge_refuses_a_non_number_cut():
-    with pytest.raises(TypeError):
-        Bralen._merge(np, u(1), u(0), cplx(1), None)
+# Parameters annotated int or float take numbers only: a text is none, though
+# int() and float() would read the digits in it.
+@pytest.mark.parametrize("call, name", [
+    (lambda: Bralen._merge(np, u(1), u(0), cplx(1), None), "tol"),
+    (lambda: Bralen._merge(np, u(1), u(0), cplx(1), "0.25"), "tol"),
+    (lambda: Bralen._merge(np, u(1), u(0), cplx(1), b"0.25"), "tol"),
+    (lambda: Bralen._from_maj(np, *maj([(set(), 1)]), "1"), "n_orb"),
+    (lambda: Bralen._from_maj(np, *maj([(set(), 1)]), 1, bytearray(b"0.5")), "tol"),
+    (lambda: Bralen._truncate_body_fermionic(OP, "2"), "max_body"),
+])
+def test_number_parameters_refuse_non_numbers(call, name):
+    with pytest.raises(TypeError, match=name):
+        call()
 
 
 # --- batched product and commutator -------------------------------------------
@@ -415,7 +426,9 @@ OP = {(): 1, ((0, 1),): 2, ((0, 1), (1, 0)): 3, ((0, 1), (1, 1), (2, 0)): 4,
 
 @pytest.mark.parametrize(
     "max_body, lengths",
-    [(0, [0]), (1, [0, 1, 2]), (2, [0, 1, 2, 3, 4]), (2.5, [0, 1, 2, 3, 4]), (7, [0, 1, 2, 3, 4])],
+    [(0, [0]), (1, [0, 1, 2]), (2, [0, 1, 2, 3, 4]), (2.5, [0, 1, 2, 3, 4]), (7, [0, 1, 2, 3, 4]),
+     # a negative limit keeps nothing: every length, 0 included, exceeds twice it
+     (-1, []), (-(10**30), []), (-0.5, [0]), (10**30, [0, 1, 2, 3, 4])],
 )
 def test_truncate_body_fermionic(max_body, lengths):
     got = Bralen._truncate_body_fermionic(OP, max_body)
@@ -432,12 +445,10 @@ def test_truncate_body_fermionic_edges():
         Bralen._truncate_body_fermionic(OP, [1])
 
 
-@pytest.mark.parametrize("call", [lambda mb: Bralen._truncate_body_fermionic(OP, mb),
-                                  lambda mb: Bralen()._truncate_body_maj(np, *maj([({0}, 1)]), mb)])
-def test_negative_max_body_is_refused(call):
-    # A negative limit would silently empty the operator.
+def test_negative_max_body_is_refused_on_arrays():
+    # Twice a negative limit is no unsigned 64-bit bound for the mode count.
     with pytest.raises(ValueError, match="max_body"):
-        call(-1)
+        Bralen()._truncate_body_maj(np, *maj([({0}, 1)]), -1)
 
 
 @pytest.mark.parametrize(

@@ -168,14 +168,15 @@ def test_rotation_equals_the_long_series(fake_cupy, h8, gen_name, theta):
     assert close(rot, series, 1e-10)
 
 
+@pytest.mark.parametrize("max_body", [None, -1])  # a negative cap keeps nothing on both
 @pytest.mark.parametrize("gen", [double_generator(1, 0, 4, 5), single(6, 2)], ids=["double", "single"])
-def test_rotation_agrees_with_the_reference_sub_stepped_rotation(fake_cupy, gen):
+def test_rotation_agrees_with_the_reference_sub_stepped_rotation(fake_cupy, gen, max_body):
     # a small h: the reference rotation runs 16 sub-steps on OpenFermion
     h = hermitian([((), 0.5 + 0j), (((0, 1), (0, 0)), -1.0 + 0j), (((5, 1), (1, 0)), 0.3 - 0.2j),
                    (((4, 1), (5, 1), (1, 0), (0, 0)), 0.25 + 0.1j),
                    (((6, 1), (1, 1), (2, 0), (1, 0)), -0.4 + 0j)])
-    ours = Bralen().rotate_single(h, gen, 0.8, max_body=None)
-    theirs = REF.normal_order(REF.rotate_single(h, gen, 0.8, max_body=None))
+    ours = Bralen().rotate_single(h, gen, 0.8, max_body=max_body)
+    theirs = REF.normal_order(REF.rotate_single(h, gen, 0.8, max_body=max_body))
     assert close(ours, theirs, 1e-9)
 
 
@@ -231,6 +232,8 @@ def test_rotation_signature(fake_cupy):
         b.rotate_single(h, single(1, 0), 0.1, max_body=None, substeps=4)
     with pytest.raises(TypeError):
         b.rotate_single(h, single(1, 0), None, max_body=None)
+    with pytest.raises(TypeError, match="theta"):  # a text is not a number
+        b.rotate_single(h, single(1, 0), "0.1", max_body=None)
     assert "ValueError" in Bralen.rotate_single.__doc__
     assert "ValueError" in Bralen.optimal_theta.__doc__
 
@@ -324,7 +327,7 @@ def test_overflowing_sums_are_refused(fake_cupy, call):
 # ---- similarity transform ---------------------------------------------------------
 
 
-@pytest.mark.parametrize("max_body", [None, 2, 3])
+@pytest.mark.parametrize("max_body", [None, 2, 3, -1])
 def test_similarity_transform_agrees_with_the_reference(fake_cupy, max_body):
     # an h within the cap, so the two regimes' different cut points agree
     h = random_hamiltonian(H_SO, seed=9, three_body=False)

@@ -123,6 +123,11 @@ def test_build_sigma_arguments():
         harvil._build_sigma(t2, n_core=0, n_act=1, band_lo=0.0, band_hi=1.0)
     with pytest.raises(TypeError, match="n_act"):
         harvil._build_sigma(t2, n_core=0, n_act=None, band_lo=0.0, band_hi=1.0, externals_only=1)
+    # a text is no count, though int() would read the digits in it
+    with pytest.raises(TypeError, match="n_core"):
+        harvil._build_sigma(t2, n_core="0", n_act=1, band_lo=0.0, band_hi=1.0, externals_only=1)
+    with pytest.raises(TypeError, match="n_act"):
+        harvil._build_sigma(t2, n_core=0, n_act=b"1", band_lo=0.0, band_hi=1.0, externals_only=1)
     # numeric strings and truth values convert
     out = harvil._build_sigma(t2=t2, n_core=0.0, n_act=1, band_lo="0.001", band_hi="inf",
                               externals_only="")

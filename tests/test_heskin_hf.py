@@ -211,6 +211,8 @@ def test_occupied_order_and_n_orb_conversion(b):
     "h, generator, occupied, n_orb, exc, match",
     [
         (None, DOUBLE, {0}, "two", TypeError, "n_orb"),
+        (None, DOUBLE, {0}, "2", TypeError, "n_orb"),  # a text is not a number
+        (None, DOUBLE, {0}, b"2", TypeError, "n_orb"),
         (None, DOUBLE, {0}, None, TypeError, "n_orb"),
         (None, DOUBLE, {0}, -1, ValueError, "n_orb"),
         (None, DOUBLE, {4}, 2, ValueError, "occupied: spin-orbital 4 is outside 0..3"),

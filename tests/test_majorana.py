@@ -5,6 +5,7 @@ normal ordering, and the worked values of single-spin-orbital operators."""
 
 import copy
 import random
+from fractions import Fraction
 
 import pytest
 
@@ -50,6 +51,7 @@ def test_majop_is_the_dict_type():
 
 @pytest.mark.parametrize("mask, modes", [
     (0, []), (11, [0, 1, 3]), (1 << 64, [64]), ((1 << 130) | 5, [0, 2, 130]), (7.9, [0, 1, 2]),
+    (Fraction(23, 2), [0, 1, 3]),  # any number, through its integer conversion
 ])
 def test_bits(mask, modes):
     assert mj._bits(mask) == modes
@@ -189,6 +191,17 @@ class _Set(set):
     (lambda: mj._bits(-1), ValueError, "mask"),
     (lambda: mj._bits(-(1 << 100)), ValueError, "mask"),
     (lambda: mj._bits(None), TypeError, "mask"),
+    # a text is not a number, though int() would read the digits in it
+    (lambda: mj._bits("11"), TypeError, "mask"),
+    (lambda: mj._bits("a"), TypeError, "mask"),
+    (lambda: mj._bits(b"11"), TypeError, "mask"),
+    (lambda: mj._mono_product(1, bytearray(b"2")), TypeError, "mask_b"),
+    (lambda: mj._gamma_for_mode("1", 1), TypeError, "p"),
+    (lambda: mj._gamma_for_mode(1, "1"), TypeError, "action"),
+    (lambda: mj.downfold({"3": 1}, 0, 1, set()), TypeError, "mask"),
+    (lambda: mj.downfold({}, "0", 1, set()), TypeError, "n_core"),
+    (lambda: mj.downfold({}, 0, b"1", set()), TypeError, "n_act"),
+    (lambda: mj.majorana_to_fermion({}, "1"), TypeError, "n_act"),
     (lambda: mj._mono_product(1, -2), ValueError, "mask_b"),
     (lambda: mj._mono_product([], 2), TypeError, "mask_a"),
     (lambda: mj._gamma_for_mode(1, 2), ValueError, "action"),

@@ -160,13 +160,19 @@ def test_missing_checkpoints_key_is_only_the_last_step(wired):
     assert list(res.observables["trajectory"]) == ["3"]
 
 
-@pytest.mark.parametrize("K", [0, -2, "0", 0.9])
-def test_no_steps_is_refused(wired, K):
+@pytest.mark.parametrize("K", [0, -2, "0", 0.9, -(10**30)])
+def test_no_steps_gives_no_energy(wired, K):
     backend = ScriptedBackend([[1.0, 0.0, 0.0]])
-    with pytest.raises(ValueError, match=f"n_generators must be an integer of at least 1, not {int(K)}$"):
-        _run(_options(n_generators=K), backend)
+    opt = _options(n_generators=K, checkpoints=[1, 2])
+    del opt["trunc_eps"]  # read only at a step
+    res = _run(opt, backend)
+    assert res.energy is None
+    assert res.observables == {"n_generators": int(K), "pool_size": 3, "trajectory": {}}
     assert backend.log == [] and wired.fci_calls == []
-    assert wired.pool_calls == []  # refused before the expensive pool
+    assert wired.pool_calls  # the pool is still built
+    # the bare window: the unrotated copy, projected once
+    assert [seen for _, seen in wired.projected] == [{(): 0.5 + 0j, STEP: 0}]
+    assert res.effective_hamiltonian == {(): 0.5 + 0j, STEP: 0j}
 
 
 @pytest.mark.parametrize("n_core, n_act, advice", [
@@ -182,7 +188,7 @@ def test_empty_pool_is_an_error_even_without_steps(wired, n_core, n_act, advice)
     p = _problem()
     p.n_core, p.n_act = n_core, n_act
     with pytest.raises(RuntimeError) as err:
-        _run(_options(n_generators=1), ScriptedBackend([[]]), p)
+        _run(_options(n_generators=0), ScriptedBackend([[]]), p)
     assert str(err.value) == "VESK generator pool is empty \u2014 " + advice
 
 

@@ -148,6 +148,30 @@ double to_float(py::handle obj, const char* arg) {
     }
 }
 
+namespace {
+void require_number(py::handle obj, const char* arg) {
+    PyObject* o = obj.ptr();
+    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PyNumber_Check(o)) {
+        raise(PyExc_TypeError, std::string(arg) + " must be a number, not " + type_name(obj));
+    }
+}
+}  // namespace
+
+py::int_ number_to_int(py::handle obj, const char* arg) {
+    require_number(obj, arg);
+    return to_int(obj, arg);
+}
+
+long long number_to_ll(py::handle obj, const char* arg) {
+    require_number(obj, arg);
+    return to_ll(obj, arg);
+}
+
+double number_to_float(py::handle obj, const char* arg) {
+    require_number(obj, arg);
+    return to_float(obj, arg);
+}
+
 std::complex<double> to_complex(py::handle obj) {
     if (PyComplex_CheckExact(obj.ptr())) {
         return {PyComplex_RealAsDouble(obj.ptr()), PyComplex_ImagAsDouble(obj.ptr())};

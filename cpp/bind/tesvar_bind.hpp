@@ -159,6 +159,14 @@ py::int_ to_int(py::handle obj, const char* arg);
 long long to_ll(py::handle obj, const char* arg);
 // Python's float(obj), with the same error rules as to_int.
 double to_float(py::handle obj, const char* arg);
+// The same conversions for a parameter that takes a number: a str, bytes or
+// bytearray is none, though int() and float() would read the digits in it, and
+// neither is an object without a numeric conversion. Either is a TypeError
+// "<arg> must be a number, not <type>"; a number the conversion refuses (a
+// complex for int()) keeps its TypeError, named as in to_int.
+py::int_ number_to_int(py::handle obj, const char* arg);
+long long number_to_ll(py::handle obj, const char* arg);
+double number_to_float(py::handle obj, const char* arg);
 // Python's complex(obj).
 std::complex<double> to_complex(py::handle obj);
 // bool(obj), with the interpreter's truth rules.

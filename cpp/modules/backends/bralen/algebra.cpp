@@ -1,6 +1,7 @@
 // The public algebra (normal order, product, commutator), the body-rank
 // truncations, and their registration on the class (the transforms add their own).
 #include "module.hpp"
+#include "operator_glue.hpp"
 #include "tesvar/core/series/series.hpp"
 
 namespace tesvar::modules::bralen {
@@ -37,23 +38,14 @@ py::dict commutator(py::handle self, py::handle a, py::handle b) {
     return self.attr("_from_maj")(xp, m[0], m[1], m[2], n_orb);
 }
 
-// A body-rank limit: an int (from any number), or a clear error for a
-// negative one, which would otherwise empty the operator without a word.
-long long body_limit(py::handle max_body) {
-    const long long mb = tb::to_ll(max_body, "max_body");
-    if (mb < 0)
-        tb::raise(PyExc_ValueError, "max_body must be None or a non-negative integer, got " +
-                  std::to_string(mb));
-    return mb;
-}
-
 py::object truncate_body_fermionic(py::handle op, py::handle max_body) {
     if (max_body.is_none()) return py::reinterpret_borrow<py::object>(op);
-    const long long mb = body_limit(max_body);
+    // Every length, 0 included, exceeds twice a negative limit: nothing is kept.
+    const long long mb = tb::clamp_ll(tb::number_to_int(max_body, "max_body"));
     py::dict out;
     for (py::handle item : op.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        if (static_cast<long long>(py::len(kv[0])) <= 2 * mb) out[kv[0]] = kv[1];
+        if (ts::keeps_length(py::len(kv[0]), mb)) out[kv[0]] = kv[1];
     }
     return std::move(out);
 }
@@ -61,7 +53,11 @@ py::object truncate_body_fermionic(py::handle op, py::handle max_body) {
 py::tuple truncate_body_maj(py::handle self, py::handle xp, py::handle lo, py::handle hi,
                             py::handle c, py::handle max_body) {
     if (max_body.is_none()) return py::make_tuple(lo, hi, c);
-    const long long mb = body_limit(max_body);
+    // Twice a negative limit is no unsigned 64-bit bound; refused, not guessed.
+    const long long mb = tb::number_to_ll(max_body, "max_body");
+    if (mb < 0)
+        tb::raise(PyExc_ValueError, "max_body must be None or a non-negative integer, got " +
+                  std::to_string(mb));
     py::object pc = self.attr("_popcount64");
     py::object weight = pc(xp, lo) + pc(xp, hi);
     py::object keep = weight.attr("__le__")(u64(xp, static_cast<unsigned long long>(2 * mb)));

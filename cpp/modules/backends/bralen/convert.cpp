@@ -174,8 +174,8 @@ py::tuple to_maj(py::handle cls, py::handle xp, py::handle op) {
 
 py::dict from_maj(py::handle, py::handle, py::handle lo_in, py::handle hi_in, py::handle c_in,
                   py::handle n_orb_in, py::handle tol_in) {
-    const long long n_orb = tb::to_ll(n_orb_in, "n_orb");
-    const double tol = tb::to_float(tol_in, "tol");
+    const long long n_orb = tb::number_to_ll(n_orb_in, "n_orb");
+    const double tol = tb::number_to_float(tol_in, "tol");
     using U64 = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
     using C128 = py::array_t<Complex, py::array::c_style | py::array::forcecast>;
     U64 lo = U64::ensure(host_array(lo_in));

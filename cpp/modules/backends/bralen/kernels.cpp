@@ -94,7 +94,7 @@ py::object seg_sum_vals(py::handle xp, py::handle vals, py::handle boundary) {
 
 py::tuple merge(py::handle cls, py::handle xp, py::handle lo_in, py::handle hi_in,
                 py::handle c_in, py::handle tol_in) {
-    const double tol = tb::to_float(tol_in, "tol");
+    const double tol = tb::number_to_float(tol_in, "tol");
     const std::size_t n = rows(lo_in);
     if (n == 0) return py::make_tuple(lo_in, hi_in, c_in);
     // Segment sums are differences of one running sum, so a NaN or infinite

@@ -346,7 +346,7 @@ py::object similarity_transform(py::handle self, py::handle h, py::handle genera
 
 py::object rotate_single(py::handle self, py::handle h, py::handle generator,
                          py::handle theta_arg, py::handle max_body_arg) {
-    const double theta = tb::to_float(theta_arg, "theta");
+    const double theta = tb::number_to_float(theta_arg, "theta");
     py::object max_body = tb::take_optional_int(max_body_arg, "max_body");
     py::object xp = self.attr("_xp")();
     py::object n_orb = self.attr("_n_orb_of")(h, generator);

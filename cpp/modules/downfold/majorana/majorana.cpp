@@ -47,7 +47,7 @@ mj::Mask mask_from_py(py::handle obj, const char* arg) {
     if (PyLong_CheckExact(obj.ptr())) {
         v = py::reinterpret_borrow<py::object>(obj);
     } else {
-        v = tb::to_int(obj, arg);
+        v = tb::number_to_int(obj, arg);
     }
     const unsigned long long low = PyLong_AsUnsignedLongLong(v.ptr());
     if (!(low == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return mj::Mask(low);
@@ -88,7 +88,7 @@ long long integral(py::handle obj, const char* arg) {
         if (v == -1 && PyErr_Occurred()) raise_current();
         return v;
     }
-    py::int_ v = tb::to_int(obj, arg);
+    py::int_ v = tb::number_to_int(obj, arg);
     const int same = PyObject_RichCompareBool(v.ptr(), obj.ptr(), Py_EQ);
     if (same < 0) raise_current();
     if (!same) {
@@ -232,7 +232,7 @@ py::dict expand_to_majorana(py::object fermion_op) {
 
 py::dict downfold(py::object maj, py::object n_core, py::object n_act, py::object occupied) {
     OccupiedLookup lookup(tb::exact_set(occupied, "occupied"));
-    const mj::Windows w(tb::to_ll(n_core, "n_core"), tb::to_ll(n_act, "n_act"));
+    const mj::Windows w(tb::number_to_ll(n_core, "n_core"), tb::number_to_ll(n_act, "n_act"));
     mj::MajTerms entries;
     for (py::handle item : maj.attr("items")()) {
         auto [mask, c] = unpack_pair(item);
@@ -267,7 +267,7 @@ private:
 };
 
 py::dict majorana_to_fermion(py::object active_maj, py::object n_act) {
-    const long long n = tb::to_ll(n_act, "n_act");
+    const long long n = tb::number_to_ll(n_act, "n_act");
     py::module_ of = py::module_::import("openfermion");
     py::object FermionOperator = of.attr("FermionOperator");
     py::object normal_ordered = of.attr("normal_ordered");
@@ -303,8 +303,8 @@ py::dict majorana_to_fermion(py::object active_maj, py::object n_act) {
 py::dict downfold_fermion(py::object op, py::object n_core, py::object n_act, py::object occupied) {
     const py::dict terms = tb::exact_dict(op, "op");
     OccupiedLookup lookup(tb::exact_set(occupied, "occupied"));
-    const long long nc = tb::to_ll(n_core, "n_core");
-    const long long na = tb::to_ll(n_act, "n_act");
+    const long long nc = tb::number_to_ll(n_core, "n_core");
+    const long long na = tb::number_to_ll(n_act, "n_act");
     if (nc < 0) tb::raise(PyExc_ValueError, "n_core must be non-negative, not " + std::to_string(nc));
     if (na < 0) tb::raise(PyExc_ValueError, "n_act must be non-negative, not " + std::to_string(na));
     // Four modes per orbital: larger windows would wrap the mode arithmetic.

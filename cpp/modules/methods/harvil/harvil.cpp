@@ -44,8 +44,8 @@ double determinant_energy(py::handle backend, py::handle op, py::handle occupied
 py::tuple build_sigma(py::object t2, py::object n_core_obj, py::object n_act_obj,
                       py::object band_lo_obj, py::object band_hi_obj,
                       py::object externals_obj) {
-    const long long n_core = tb::to_ll(n_core_obj, "n_core");
-    const long long n_act = tb::to_ll(n_act_obj, "n_act");
+    const long long n_core = tb::number_to_ll(n_core_obj, "n_core");
+    const long long n_act = tb::number_to_ll(n_act_obj, "n_act");
     const double band_lo = tb::to_float(band_lo_obj, "band_lo");
     const double band_hi = tb::to_float(band_hi_obj, "band_hi");
     const bool externals_only = tb::truthy(externals_obj);

@@ -10,14 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "tesvar/core/input/keyword_registry.hpp"
 #include "tesvar/core/methods/methods.hpp"
 #include "method_glue.hpp"
 
 namespace py = pybind11;
 namespace tb = tesvar::bind;
 namespace mc = tesvar::core::methods;
-namespace ti = tesvar::core::input;
 
 namespace {
 
@@ -90,14 +88,10 @@ py::object l1_truncate(py::object op, py::object eps_obj) {
 py::object run(py::object self, py::object problem, py::object backend) {
     py::object opt = self.attr("options");
     py::int_ K = tb::to_int(opt["n_generators"], "n_generators");
-    const long long n_steps = PyLong_AsLongLong(K.ptr());
-    if (n_steps == -1 && PyErr_Occurred()) throw py::error_already_set();
-    // No step would end the run with no energy while it reports success.
-    const long long min_steps = ti::int_range("n_generators").lo;
-    if (n_steps < min_steps) {
-        tb::raise(PyExc_ValueError, "n_generators must be an integer of at least " +
-                  std::to_string(min_steps) + ", not " + std::string(py::str(K)));
-    }
+    // K <= 0 takes no step: the result then has no energy and the bare window
+    // (the input file refuses such a K on its line, where no energy would pass
+    // for success).
+    const long long n_steps = tb::clamp_ll(K);
     py::object occ = problem.attr("occupied");
 
     py::object kind = opt["generator_pool"];
