@@ -98,3 +98,36 @@ def test_reading_keeps_every_reference_count(call, numbers):
     after = [sys.getrefcount(o) for o in objs]
     gained = {repr(o): a - b for o, a, b in zip(objs, after, before) if a != b}
     assert not gained
+
+
+# The results' own objects: every key of a kernel result is a new tuple of
+# (index, action) tuples that the result's keys share. Those live as long as
+# the result, so once the results are dropped the interpreter holds as many
+# blocks as before, whatever the number of calls; a pair tuple kept one
+# reference too many by the writer would add blocks with every call.
+GROWTH_CALLS = 2000
+
+_RESULTS = {
+    "_velmar.fast_normal_order": lambda h, g: _kernel.fast_normal_order(((3, 0), (2, 0), (2, 1), (3, 1))),
+    "_velmar.fast_mul": lambda h, g: _kernel.fast_mul(h, g),
+    "_velmar.fast_comm": lambda h, g: _kernel.fast_comm(g, h),
+    "Tomrel.normal_order": lambda h, g: Tomrel().normal_order(h),
+    "Tomrel.multiply": lambda h, g: Tomrel().multiply(h, g),
+    "Tomrel.similarity_transform": lambda h, g: Tomrel().similarity_transform(h, g, n_comm=2, max_body=None),
+}
+
+
+@pytest.mark.parametrize("call", _RESULTS)
+def test_dropped_results_leave_no_blocks_behind(call):
+    run = _RESULTS[call]
+    h, g = dict(_TERMS), dict(_GENERATOR)
+    assert run(h, g)  # a result with keys to build
+    # The first calls fill the interpreter's free lists and caches.
+    for _ in range(GROWTH_CALLS // 4):
+        run(h, g)
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(GROWTH_CALLS):
+        run(h, g)
+    gc.collect()
+    assert sys.getallocatedblocks() - before < GROWTH_CALLS // 20

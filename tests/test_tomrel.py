@@ -12,7 +12,7 @@ import subprocess
 import sys
 import textwrap
 import threading
-from collections import OrderedDict
+from collections import OrderedDict, namedtuple
 from decimal import Decimal
 
 import numpy as np
@@ -100,7 +100,7 @@ def test_missing_kernel_in_a_fresh_process():
                 call()
                 out[name] = "no error"
             except RuntimeError as e:
-                out[name] = str(e)
+                out[name] = str(e) if isinstance(e, AttributeError) else "not an AttributeError"
         print(json.dumps(out))
     """)
     assert got["available"] is False and got["first"] is True
@@ -127,8 +127,13 @@ def test_vendor_entry_already_on_the_path_is_not_added_again():
 def test_rebinding_the_kernel_takes_effect(monkeypatch, cpu):
     monkeypatch.setattr(tomrel, "_kernel", None)
     assert cpu.available() is False
-    with pytest.raises(RuntimeError, match="unavailable"):
-        cpu.multiply({(): 1}, {(): 1})
+    # A RuntimeError and an AttributeError, as asking None for fast_mul is.
+    for call in (lambda: cpu.multiply({(): 1}, {(): 1}), lambda: cpu.commutator({}, {}),
+                 lambda: cpu.normal_order({(): 1}), lambda: cpu.gradient({}, {}, {0}),
+                 lambda: cpu.similarity_transform({}, {}, n_comm=1, max_body=None)):
+        with pytest.raises(AttributeError, match="unavailable") as missing:
+            call()
+        assert isinstance(missing.value, RuntimeError)
     assert cpu.normal_order({}) == {}
     assert cpu.similarity_transform({(): 1e-12, (): 3}, {}, n_comm=0, max_body=None) == {(): 3}
 
@@ -216,12 +221,16 @@ def test_kernel_limits_propagate(cpu):
 # reader's own answer differs from OpenFermion's, a float index for one, the
 # reader's is kept: see test_operator_reader.py.)
 
+_Ladder = namedtuple("_Ladder", "index action")
 GOOD = {((1, 1), (0, 0)): 0.5, ((0, 1), (1, 0)): 0.5, ((2, 1), (2, 0)): 1.0}
 
 BAD_OPERANDS = {
     "negative index": {((-1, 1), (-1, 0)): 1.0},
     "negative index in a later pair": {((3, 1), (-2, 0)): 1.0},
     "negative index, zero coefficient": {((-1, 1),): 0.0},
+    "negative index in a later term": {((1, 1), (0, 0)): 1.0, ((-128, 0),): 1.0},
+    "negative index in a named pair": {((0, 1), _Ladder(-1, 0)): 1.0},
+    "negative NumPy index": {((0, 1), (np.int64(-1), 0)): 1.0},
     "action 7": {((0, 7),): 1.0},
     "action 7, zero coefficient": {((0, 7),): 0.0},
     "text key, None coefficient": {"junk": None},
@@ -270,6 +279,8 @@ def test_malformed_operands_are_refused_as_the_reference_refuses_them(cpu, opera
 
 @pytest.mark.parametrize("call", [
     lambda be, h, g: be.commutator(h, g),
+    lambda be, h, g: be.multiply(h, g),
+    lambda be, h, g: be.normal_order(h),
     lambda be, h, g: be.gradient(h, g, {0}),
     lambda be, h, g: be.similarity_transform(h, g, n_comm=1, max_body=None),
     lambda be, h, g: be.rotate_single(h, g, 0.1, max_body=None),
@@ -281,6 +292,29 @@ def test_negative_indices_are_refused_in_the_reference_words(cpu, call):
     for backend in (cpu, Heskin()):
         with pytest.raises(ValueError, match=message):
             call(backend, h, g)
+
+
+# The backend reads its operands with the kernel's own code, whatever form
+# their keys take (pairs of other types, NumPy integers, tuple subclasses):
+# its products are the kernel's, bit for bit.
+_Term = type("_Term", (tuple,), {})
+KEY_FORMS = {
+    "named pairs": {((1, 1), _Ladder(0, 0)): 0.5, ((0, 1), (1, 0)): 2j, (): 1},
+    "NumPy indices": {((np.int64(2), 1), (0, 0)): 1.5, ((0, 1), (np.int32(2), 0)): -1.5},
+    "tuple subclass key": {_Term(((3, 1), (1, 0))): 1.0, ((1, 1), (3, 0)): 1.0},
+    "bool index": {((True, 1), (0, 0)): 1.0, ((0, 0), (2, 1)): 0.25},
+}
+
+
+@pytest.mark.parametrize("operand", KEY_FORMS)
+def test_products_are_the_kernels_whatever_the_key_form(cpu, operand):
+    x, kernel = KEY_FORMS[operand], tomrel._kernel
+    assert_identical(cpu.multiply(x, GOOD), kernel.fast_mul(x, GOOD))
+    assert_identical(cpu.multiply(GOOD, x), kernel.fast_mul(GOOD, x))
+    assert_identical(cpu.commutator(x, GOOD), kernel.fast_comm(x, GOOD))
+    assert_identical(cpu.commutator(GOOD, x), kernel.fast_comm(GOOD, x))
+    plain = {tuple((int(p), int(a)) for p, a in t): c for t, c in x.items()}
+    assert_identical(cpu.normal_order(x), cpu.normal_order(plain))
 
 
 # ---------------------------------------------------------------------------
@@ -318,6 +352,9 @@ def test_algebra_matches_the_reference_on_a_molecule(cpu):
     ref = cpu._ref
     assert_close(cpu.commutator(h, g), ref.commutator(h, g))
     assert_close(cpu.multiply(g, h), ref.multiply(g, h))
+    # Exactly the kernel's own results.
+    assert_identical(cpu.commutator(h, g), tomrel._kernel.fast_comm(h, g))
+    assert_identical(cpu.multiply(g, h), tomrel._kernel.fast_mul(g, h))
     scrambled = {tuple(reversed(t)): c for t, c in list(h.items())[:300]}
     assert_close(cpu.normal_order(scrambled), ref.normal_order(scrambled))
 

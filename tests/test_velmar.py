@@ -51,6 +51,13 @@ NORMAL_ORDER_CASES = [
     (((0, 1), (0, 0), (0, 1)), [(((0, 1),), 1)]),
     (((0, 0), (127, 0)), [(((127, 0), (0, 0)), -1)]),
     (([0, 1],), [(((0, 1),), 1)]),
+    # Indices are signed bytes, compared as such: -128 and 127 come back
+    # unchanged, and a negative index sorts below 0.
+    (((-128, 1), (127, 0)), [(((-128, 1), (127, 0)), 1)]),
+    (((-128, 0), (127, 0)), [(((127, 0), (-128, 0)), -1)]),
+    (((-1, 1), (0, 1)), [(((0, 1), (-1, 1)), -1)]),
+    (((-1, 0), (-1, 1)), [(((-1, 1), (-1, 0)), -1), ((), 1)]),
+    (([-1, 1], (-2, 1)), [(((-1, 1), (-2, 1)), 1)]),
 ]
 
 
@@ -75,6 +82,10 @@ PRODUCT_CASES = [
     (fast_mul, {((3, 1),): 1, ((1, 1),): 1}, {((2, 1),): 1, ((0, 0),): 1},
      [(((3, 1), (2, 1)), 1), (((3, 1), (0, 0)), 1), (((2, 1), (1, 1)), -1),
       (((1, 1), (0, 0)), 1)]),
+    # Signed indices, through the merge of two ordered terms and a contraction.
+    (fast_mul, {((0, 1),): 1}, {((2, 1), (-1, 1)): 1}, [(((2, 1), (0, 1), (-1, 1)), -1)]),
+    (fast_comm, {((-128, 0),): 1}, {((-128, 1),): 1}, [(((-128, 1), (-128, 0)), -2), ((), 1)]),
+    (fast_comm, {}, {((-1, 1),): 0.0}, []),
 ]
 
 
@@ -134,24 +145,34 @@ def test_infinite_times_nonzero_is_infinite():
 # ---------------------------------------------------------------------------
 # Arguments and limits.
 
+# An index, action or coefficient the conversions refuse is a RuntimeError, and
+# a TypeError or an OverflowError as well: a tuple of types asks for all.
+REFUSED = (TypeError, RuntimeError)
+TOO_LARGE = (OverflowError, RuntimeError)
+
 ERROR_CASES = [
-    (lambda: fast_normal_order(((1.0, 1),)), TypeError),
+    (lambda: fast_normal_order(((1.0, 1),)), REFUSED),
+    (lambda: fast_normal_order(((0, 1.0),)), REFUSED),
+    (lambda: fast_normal_order(((None, 1),)), REFUSED),
     (lambda: fast_normal_order(((0,),)), IndexError),
     (lambda: fast_normal_order([(0, 1)]), TypeError),
     (lambda: fast_normal_order(term=()), TypeError),
     (lambda: fast_normal_order(None), TypeError),
     (lambda: fast_normal_order(((0, 1), 5)), TypeError),
-    (lambda: fast_normal_order(((2**40, 1),)), OverflowError),
+    (lambda: fast_normal_order(((2**40, 1),)), TOO_LARGE),
+    (lambda: fast_normal_order(((-2**31 - 1, 1),)), TOO_LARGE),
+    (lambda: fast_normal_order(((2**70, 1),)), TOO_LARGE),
     (lambda: fast_mul({(): 1}), TypeError),
     (lambda: fast_mul({(): 1}, [((0, 1), 1)]), TypeError),
     (lambda: fast_comm({(): 1}, b={}), TypeError),
-    (lambda: fast_mul({(): "x"}, {(): 1}), TypeError),
-    (lambda: fast_mul({((0, 1),): 1}, {(): object()}), TypeError),
+    (lambda: fast_mul({(): "x"}, {(): 1}), REFUSED),
+    (lambda: fast_mul({((0, 1),): 1}, {(): object()}), REFUSED),
+    (lambda: fast_mul({(): 10**400}, {(): 1}), TOO_LARGE),
     (lambda: fast_mul({5: 1}, {(): 1}), TypeError),
     # Every term of both operands is read, whatever the other one holds.
-    (lambda: fast_mul({((0.5, 1),): 1}, {}), TypeError),
-    (lambda: fast_comm({}, {((0.5, 1),): 1}), TypeError),
-    (lambda: fast_mul({}, {"junk": None}), TypeError),
+    (lambda: fast_mul({((0.5, 1),): 1}, {}), REFUSED),
+    (lambda: fast_comm({}, {((0.5, 1),): 1}), REFUSED),
+    (lambda: fast_mul({}, {"junk": None}), REFUSED),
     (lambda: fast_comm({((0, 1),): 1}, {((0, 7),): 0.0}), ValueError),
     # The kernel's limits.
     (lambda: fast_normal_order(((0, 1),) * 25), ValueError),
@@ -167,29 +188,26 @@ ERROR_CASES = [
 
 @pytest.mark.parametrize("call, error", ERROR_CASES)
 def test_errors(call, error):
-    with pytest.raises(error):
+    with pytest.raises(error) as refused:
         call()
-
-
-@pytest.mark.parametrize("call", [
-    lambda: fast_normal_order(((-1, 1), (0, 0))),
-    lambda: fast_mul({((0, 1),): 1}, {((2, 1), (-1, 1)): 1}),
-    lambda: fast_comm({}, {((-1, 1),): 0.0}),
-])
-def test_negative_indices_are_refused_in_the_reference_words(call):
-    # The kernel could hold them, but no spin-orbital is negative.
-    with pytest.raises(ValueError, match=r"^Invalid index in factor \(-1, 1\)\. "
-                                         r"The index should be a non-negative integer\.$"):
-        call()
+    kinds = error if isinstance(error, tuple) else (error,)
+    assert all(isinstance(refused.value, kind) for kind in kinds)
 
 
 def test_limit_messages_name_the_problem():
     with pytest.raises(ValueError, match="25 operators"):
         fast_normal_order(((0, 1),) * 25)
-    with pytest.raises(ValueError, match="index 300"):
+    with pytest.raises(ValueError, match=r"index 300 is outside the kernel range -128\.\.127"):
         fast_normal_order(((300, 1),))
+    with pytest.raises(ValueError, match="index -129"):
+        fast_normal_order(((-129, 1),))
     with pytest.raises(ValueError, match="action 7"):
         fast_normal_order(((1, 7),))
+    # The refused object's type is named.
+    with pytest.raises(RuntimeError, match="index must be an integer, not float"):
+        fast_normal_order(((1.0, 1),))
+    with pytest.raises(RuntimeError, match="coefficient must be a number, not str"):
+        fast_mul({(): "x"}, {(): 1})
 
 
 def test_longest_strings_work():

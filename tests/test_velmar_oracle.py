@@ -102,10 +102,21 @@ def _random_op(rng, n_terms, n_modes, max_len):
                      coefficient=lambda r: r.choice([1, -1, 0.5, 1e-8, 2e-8, 1.5 + 2j, 9e-9]))
 
 
+# Modes 0..5 as the kernel's indices: as they are, and spread over the signed
+# range the kernel compares (its extremes, and negatives next to 0).
+INDICES = {"0..5": range(6), "signed": (-128, -2, -1, 0, 1, 127)}
+
+
+def _relabelled(op, indices):
+    return {tuple((indices[p], a) for p, a in t): c for t, c in op.items()}
+
+
+@pytest.mark.parametrize("indices", INDICES)
 @pytest.mark.parametrize("seed", range(6))
-def test_random_operators(seed):
+def test_random_operators(seed, indices):
     rng = random.Random(seed)
-    a, b = _random_op(rng, 25, 6, 6), _random_op(rng, 15, 6, 6)
+    a = _relabelled(_random_op(rng, 25, 6, 6), INDICES[indices])
+    b = _relabelled(_random_op(rng, 15, 6, 6), INDICES[indices])
     same(_velmar.fast_mul(a, b), oracle_product(a, b, False))
     same(_velmar.fast_comm(a, b), oracle_product(a, b, True))
     for term in list(a)[:10]:

@@ -1,12 +1,16 @@
 // Terms in and out of the operator kernel's packed form: one packer from term
 // tuples into LadderString, one writer of result dictionaries from packed
-// keys. The kernel module and the CPU backend's native paths both use them,
-// so a term reads the same and a result comes back the same on either path.
+// keys. The kernel module and the CPU backend both use them, so a term reads
+// the same and a result comes back the same on either path.
 //
-// The kernel holds spin-orbitals 0 to 127. A negative index is refused with
-// the reference backend's ValueError ("Invalid index in factor ..."), an
-// index beyond 127 with a ValueError naming the range; every other fault of a
-// term answers as the term reader says (term_reader.hpp).
+// The kernel reads indices as signed bytes, -128 to 127; an index beyond that
+// range is refused with a ValueError naming it. The CPU backend reads the same
+// terms but holds spin-orbitals only, 0 to 127: a negative index is refused
+// there with the reference backend's ValueError ("Invalid index in factor
+// ..."), so that the two backends agree. An index, action or coefficient that
+// the kernel cannot convert at all raises KernelTypeError or
+// KernelOverflowError (each a RuntimeError too); every other fault of a term
+// answers as the term reader says (term_reader.hpp).
 #pragma once
 
 #include "cpython_private.hpp"
@@ -23,8 +27,35 @@ namespace tesvar::bind {
 
 // ---- reading --------------------------------------------------------------------
 
-// The usual pair, an exact tuple of two exact small ints, index 0..127 and
-// action 0 or 1: read in place, running no code. False for any other pair.
+// The indices a reader takes.
+enum class IndexRange {
+    Signed,       // the kernel's own: -128 to 127
+    SpinOrbital,  // the CPU backend's: 0 to 127, a negative index refused as the reference does
+};
+
+template <IndexRange R>
+inline constexpr long kLowestIndex = R == IndexRange::Signed ? core::velmar::kMinIndex : 0;
+
+// The kernel's wording: the standard texts, with an index or action that the
+// integer conversion refuses raised as types that are also RuntimeErrors.
+struct KernelWording : StandardWording {
+    [[noreturn]] static void raise(TermFault fault, py::handle term, py::handle pair) {
+        switch (fault) {
+            case TermFault::IndexType:
+            case TermFault::ActionType:
+                raise_as(shared_error("KernelTypeError"), fault, term, pair);
+            case TermFault::IndexOverflow:
+                raise_as(shared_error("KernelOverflowError"), fault, term, pair);
+            default:
+                StandardWording::raise(fault, term, pair);
+        }
+    }
+};
+
+// The usual pair, an exact tuple of two exact small ints, index within the
+// range and action 0 or 1: read in place, running no code. False for any other
+// pair.
+template <IndexRange R>
 inline bool plain_ladder(PyObject* pair, core::velmar::LadderOp& op) {
     if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return false;
     long index = 0;
@@ -33,20 +64,23 @@ inline bool plain_ladder(PyObject* pair, core::velmar::LadderOp& op) {
         !cpython::small_int(PyTuple_GET_ITEM(pair, 1), action)) {
         return false;
     }
-    if (index < 0 || index > core::velmar::kMaxIndex || (action != 0 && action != 1)) return false;
+    if (index < kLowestIndex<R> || index > core::velmar::kMaxIndex || (action != 0 && action != 1)) {
+        return false;
+    }
     op = {static_cast<std::int8_t>(index), static_cast<std::int8_t>(action)};
     return true;
 }
 
 // Packs a key that is an exact tuple of at most 24 usual pairs; false (s then
 // unspecified) for any other key, which no caller code has run on.
+template <IndexRange R>
 inline bool pack_plain(PyObject* key, core::velmar::LadderString& s) {
     if (!PyTuple_CheckExact(key)) return false;
     const Py_ssize_t n = PyTuple_GET_SIZE(key);
     if (n > core::velmar::kMaxOps) return false;
     s.n = static_cast<int>(n);
     for (Py_ssize_t k = 0; k < n; ++k) {
-        if (!plain_ladder(PyTuple_GET_ITEM(key, k), s.ops[k])) return false;
+        if (!plain_ladder<R>(PyTuple_GET_ITEM(key, k), s.ops[k])) return false;
     }
     return true;
 }
@@ -55,6 +89,7 @@ inline bool pack_plain(PyObject* key, core::velmar::LadderString& s) {
 // read in place; any other goes through the term reader, which may run the
 // caller's code (__index__, the sequence protocol). Raises for a malformed
 // term and for one beyond the kernel's limits.
+template <IndexRange R>
 inline core::velmar::LadderString pack_term(PyObject* term) {
     namespace v = core::velmar;
     const Py_ssize_t n = PyTuple_GET_SIZE(term);
@@ -63,20 +98,22 @@ inline core::velmar::LadderString pack_term(PyObject* term) {
     s.n = static_cast<int>(n);
     for (Py_ssize_t k = 0; k < n; ++k) {
         PyObject* raw = PyTuple_GET_ITEM(term, k);
-        if (plain_ladder(raw, s.ops[k])) continue;
+        if (plain_ladder<R>(raw, s.ops[k])) continue;
         // Held: its hooks may run any code, the term's removal included.
         const py::object item = py::reinterpret_borrow<py::object>(raw);
-        const LadderRead l = read_ladder(py::handle(term), item);
-        if (l.index < 0) {
-            OpenFermionWording::raise(TermFault::IndexType, py::handle(term), item);
+        const LadderRead l = read_ladder<KernelWording>(py::handle(term), item);
+        if constexpr (R == IndexRange::SpinOrbital) {
+            if (l.index < 0) OpenFermionWording::raise(TermFault::IndexType, py::handle(term), item);
         }
-        if (l.index > 2147483647LL) {
-            ladder_fault(PyExc_OverflowError, term, item, "index does not fit a 32-bit integer");
+        if (l.index < -2147483648LL || l.index > 2147483647LL) {
+            const py::object type = shared_error("KernelOverflowError");
+            ladder_fault(type.ptr(), term, item, "index does not fit a 32-bit integer");
         }
-        if (l.index > v::kMaxIndex) {
+        if (l.index < kLowestIndex<R> || l.index > v::kMaxIndex) {
             ladder_fault(PyExc_ValueError, term, item,
                          "spin-orbital index " + std::to_string(l.index) +
-                             " is outside the kernel range 0.." + std::to_string(v::kMaxIndex));
+                             " is outside the kernel range " + std::to_string(kLowestIndex<R>) +
+                             ".." + std::to_string(v::kMaxIndex));
         }
         s.ops[k] = v::make_op(l.index, l.action);
     }

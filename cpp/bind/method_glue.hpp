@@ -74,7 +74,7 @@ inline std::string empty_pool_advice(py::handle problem,
 // it. The refusal stays a TransformTooLarge, anything else a MemoryError.
 [[noreturn]] inline void raise_too_large(py::error_already_set& e, const std::string& method,
                                          const std::string& remedy) {
-    const py::object too_large = lookup("tesvar.backends.base", "TransformTooLarge");
+    const py::object too_large = shared_error("TransformTooLarge");
     const int refused = PyObject_IsInstance(e.value().ptr(), too_large.ptr());
     if (refused < 0) throw py::error_already_set();
     std::string what = to_utf8(py::str(e.value()));

@@ -63,57 +63,64 @@ inline std::string pair_text(py::handle term, py::handle pair, const std::string
     return "term " + repr_text(term) + ", pair " + repr_text(pair) + ": " + what;
 }
 
-// The class every module raises for a pair of the wrong length. It is a
-// ValueError (what unpacking raises) and an IndexError (what indexing a short
-// tuple raises), so either expectation catches it; it lives in Python so that
-// all modules share the one class, and is looked up only when raised.
-inline py::object ladder_pair_error() {
-    return lookup("tesvar.backends.base", "LadderPairError");
-}
-
 }  // namespace detail
 
 // The standard wording: see the table at the top. A module whose actions are
 // any value equal to 1 or 0 (1.0 and True among them) sets
-// actions_by_equality in a Wording derived from this one.
+// actions_by_equality in a Wording derived from this one; a module that
+// raises some faults as another type keeps the text through raise_as.
 struct StandardWording {
     static constexpr bool actions_by_equality = false;
     [[noreturn]] static void raise(TermFault fault, py::handle term, py::handle pair) {
+        switch (fault) {
+            case TermFault::TermNotSequence:
+            case TermFault::PairNotSequence:
+            case TermFault::IndexType:
+            case TermFault::ActionType:
+                raise_as(PyExc_TypeError, fault, term, pair);
+            case TermFault::PairLength:
+                // A ValueError (what unpacking raises) and an IndexError (what
+                // indexing a short tuple raises).
+                raise_as(shared_error("LadderPairError"), fault, term, pair);
+            case TermFault::IndexOverflow:
+                raise_as(PyExc_OverflowError, fault, term, pair);
+            case TermFault::ActionValue:
+                raise_as(PyExc_ValueError, fault, term, pair);
+        }
+        bind::raise(PyExc_SystemError, "unknown term fault");
+    }
+
+    // The standard text of `fault`, raised as `type`.
+    [[noreturn]] static void raise_as(py::handle type, TermFault fault, py::handle term,
+                                      py::handle pair) {
         using detail::pair_text;
         switch (fault) {
             case TermFault::TermNotSequence:
-                bind::raise(PyExc_TypeError, "term " + detail::repr_text(term) +
-                                                 " is not a sequence of (index, action) pairs");
+                bind::raise(type, "term " + detail::repr_text(term) +
+                                      " is not a sequence of (index, action) pairs");
             case TermFault::PairNotSequence:
-                bind::raise(PyExc_TypeError,
-                            pair_text(term, pair, "cannot unpack into (index, action): " +
-                                                      type_name(pair) + " is not a sequence"));
-            case TermFault::PairLength: {
-                py::object type = detail::ladder_pair_error();
-                bind::raise(type.ptr(),
-                            pair_text(term, pair, "does not unpack into (index, action)"));
-            }
+                bind::raise(type, pair_text(term, pair, "cannot unpack into (index, action): " +
+                                                            type_name(pair) + " is not a sequence"));
+            case TermFault::PairLength:
+                bind::raise(type, pair_text(term, pair, "does not unpack into (index, action)"));
             case TermFault::IndexType:
             case TermFault::ActionType: {
                 const bool index = fault == TermFault::IndexType;
                 PyObject* item = PySequence_GetItem(pair.ptr(), index ? 0 : 1);
                 if (item == nullptr) throw py::error_already_set();
                 py::object held = py::reinterpret_steal<py::object>(item);
-                bind::raise(PyExc_TypeError,
-                            pair_text(term, pair, std::string(index ? "index" : "action") +
-                                                      " must be an integer, not " +
-                                                      type_name(held)));
+                bind::raise(type, pair_text(term, pair, std::string(index ? "index" : "action") +
+                                                            " must be an integer, not " +
+                                                            type_name(held)));
             }
             case TermFault::IndexOverflow:
-                bind::raise(PyExc_OverflowError,
-                            pair_text(term, pair, "index does not fit a 64-bit integer"));
+                bind::raise(type, pair_text(term, pair, "index does not fit a 64-bit integer"));
             case TermFault::ActionValue: {
                 PyObject* item = PySequence_GetItem(pair.ptr(), 1);
                 if (item == nullptr) throw py::error_already_set();
                 py::object held = py::reinterpret_steal<py::object>(item);
-                bind::raise(PyExc_ValueError,
-                            pair_text(term, pair, "action must be 0 or 1; the pair has action " +
-                                                      detail::repr_text(held)));
+                bind::raise(type, pair_text(term, pair, "action must be 0 or 1; the pair has action " +
+                                                            detail::repr_text(held)));
             }
         }
         bind::raise(PyExc_SystemError, "unknown term fault");

@@ -215,6 +215,17 @@ void warn(const std::string& message, PyObject* category = PyExc_RuntimeWarning,
 // `module.attr` looked up at call time, so tests can replace collaborators.
 py::object lookup(const char* module, const char* attr);
 
+// An exception class of tesvar.backends.base (LadderPairError, KernelTypeError,
+// TransformTooLarge, ...). Each is two standard types at once, so that callers
+// expecting either catch it; it lives in Python so that every module raises
+// the one class, and is looked up only when needed.
+inline py::object shared_error(const char* name) { return lookup("tesvar.backends.base", name); }
+// `raise name(text)` for such a class.
+[[noreturn]] inline void raise_shared(const char* name, const std::string& text) {
+    const py::object type = shared_error(name);
+    raise(type, text);
+}
+
 // An Interrupt for native loops run with the GIL held: its check asks the
 // interpreter for pending signals (Ctrl-C) and throws error_already_set with
 // the signal handler's exception (KeyboardInterrupt) when one arrived.

@@ -18,6 +18,33 @@ class LadderPairError(ValueError, IndexError):
     """
 
 
+class KernelTypeError(TypeError, RuntimeError):
+    """An index, action or coefficient that the operator kernel cannot convert
+    (a float index, a coefficient that is no number).
+
+    A TypeError, what the kernel first raised for it, and a RuntimeError, what
+    the kernel's conversions raise, so either expectation catches it.
+    """
+
+
+class KernelOverflowError(OverflowError, RuntimeError):
+    """An index or coefficient too large for the operator kernel's conversion
+    (an index beyond 32 bits, an integer coefficient beyond the double range).
+
+    An OverflowError and a RuntimeError, as KernelTypeError is a TypeError
+    and a RuntimeError.
+    """
+
+
+class KernelUnavailable(RuntimeError, AttributeError):
+    """The CPU backend needs its operator kernel, and none is loaded.
+
+    A RuntimeError, what the backend first raised for it, and an
+    AttributeError, what asking no module for a kernel function raises, so
+    either expectation catches it.
+    """
+
+
 class TransformTooLarge(ValueError, MemoryError):
     """A transform stopped before it would outgrow the memory available.
 

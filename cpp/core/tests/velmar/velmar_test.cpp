@@ -377,7 +377,12 @@ INSTANTIATE_TEST_SUITE_P(
         NoCase{"repeated creator", {{0, 1}, {1, 1}, {0, 1}}, {}},
         NoCase{"repeated with annihilator of other index", {{0, 1}, {1, 0}, {0, 1}}, {}},
         NoCase{"a0+ a0 a0+", {{0, 1}, {0, 0}, {0, 1}}, {{{{0, 1}}, 1.0}}},
-        NoCase{"signed comparison", {{-1, 1}, {0, 1}}, {{{{0, 1}, {-1, 1}}, -1.0}}}),
+        NoCase{"signed comparison", {{-1, 1}, {0, 1}}, {{{{0, 1}, {-1, 1}}, -1.0}}},
+        NoCase{"extremes unchanged", {{-128, 1}, {127, 0}}, {{{{-128, 1}, {127, 0}}, 1.0}}},
+        NoCase{"extremes exchanged", {{-128, 0}, {127, 0}}, {{{{127, 0}, {-128, 0}}, -1.0}}},
+        NoCase{"negative contraction",
+               {{-1, 0}, {-128, 0}, {-1, 1}},
+               {{{{-1, 1}, {-1, 0}, {-128, 0}}, 1.0}, {{{-128, 0}}, -1.0}}}),
     [](const auto& info) { return case_name(info); });
 
 TEST(NormalOrder, RandomStringsMatchFockSpaceAndTheOracle) {
@@ -461,6 +466,47 @@ TEST(Products, RandomOperatorsMatchFockSpaceAndTheOracle) {
                 }
         }
     }
+}
+
+// Indices are only compared, so relabelling the modes 0..n-1 by any
+// increasing map commutes with the kernel: operators over the signed range's
+// extremes and around 0 give exactly the relabelled results of the same
+// operators over 0..n-1 (which the Fock-space tests above check). Every path
+// runs: the merge of ordered terms, the one-sort exchange and the stack machine.
+TEST(Products, SignedIndicesAreTheRelabelledModes) {
+    const std::vector<int> label = {-128, -127, -2, -1, 0, 1, 126, 127};
+    const int modes = static_cast<int>(label.size());
+    const auto relabel = [&](const v::PackedOp& op) {
+        v::PackedOp out = op;
+        for (auto& t : out)
+            for (int k = 0; k < t.s.n; ++k)
+                t.s.ops[k].index = static_cast<std::int8_t>(label[t.s.ops[k].index]);
+        return out;
+    };
+    std::mt19937 rng(31);
+    for (int trial = 0; trial < 200; ++trial) {
+        const v::PackedOp a = random_operator(rng, 6, 5, modes);
+        const v::PackedOp b = random_operator(rng, 5, 5, modes);
+        const v::PackedOp sa = relabel(a), sb = relabel(b);
+        expect_identical(v::commutator(sa, sb), relabel(v::commutator(a, b)));
+        expect_identical(v::multiply(sa, sb), relabel(v::multiply(a, b)));
+        expect_identical(v::commutator(sa, sb), v::reference::commutator(sa, sb));
+        for (const auto& t : sa) {
+            expect_identical(v::normal_order(t.s), v::reference::normal_order(t.s));
+            for (const auto& u : v::normal_order(t.s)) ASSERT_TRUE(canonical(u.s));
+        }
+    }
+    // Canonical terms: merged when no annihilator of the left meets a creator
+    // of the right, normal-ordered on the stack when one does (-128 here).
+    const v::PackedOp x = {{str({{127, 1}, {0, 0}}), 1.0}};
+    const v::PackedOp y = {{str({{1, 1}, {-128, 1}}), 1.0}};
+    EXPECT_EQ(listing(v::multiply(x, y)), (Listing{{{{127, 1}, {1, 1}, {-128, 1}, {0, 0}}, 1.0}}));
+    const v::PackedOp p = {{str({{127, 1}, {-1, 1}, {0, 0}, {-128, 0}}), 1.0}};
+    const v::PackedOp q = {{str({{1, 1}, {-128, 1}, {127, 0}}), 2.0}};
+    expect_identical(v::multiply(p, q), v::reference::multiply(p, q));
+    EXPECT_EQ(listing(v::multiply(p, q)),
+              (Listing{{{{127, 1}, {1, 1}, {-1, 1}, {-128, 1}, {127, 0}, {0, 0}, {-128, 0}}, -2.0},
+                       {{{127, 1}, {1, 1}, {-1, 1}, {127, 0}, {0, 0}}, 2.0}}));
 }
 
 TEST(Products, NestedMolecularCommutatorsMatchTheOracle) {

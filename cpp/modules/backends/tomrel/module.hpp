@@ -16,14 +16,16 @@ struct ModuleState {
     PyObject* globals = nullptr;           // the module's __dict__, read at call time
     PyObject* kernel = nullptr;            // the kernel module as loaded from _vendor, or null
     PyObject* fast_comm = nullptr;         // its functions, to recognise them at call time
+    PyObject* fast_mul = nullptr;
+    PyObject* fast_normal_order = nullptr;
     PyObject* prune = nullptr;             // the module's own _prune
     PyObject* commutator = nullptr;        // Tomrel's own method functions
     PyObject* truncate_body = nullptr;
 };
 ModuleState& state();
 
-// The kernel bound to the module global `_kernel`; RuntimeError naming the
-// load failure when it is None.
+// The kernel bound to the module global `_kernel`; KernelUnavailable (a
+// RuntimeError and an AttributeError) naming the load failure when it is None.
 py::object kernel();
 
 // True when the calls below may run on the linked kernel core instead of

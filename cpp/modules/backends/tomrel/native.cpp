@@ -26,6 +26,12 @@ namespace v = core::velmar;
 
 namespace {
 
+// A key the native paths take. One with a negative index never is: the
+// dictionary path refuses it as the reference backend does.
+bool pack_plain(PyObject* key, v::LadderString& s) {
+    return bind::pack_plain<bind::IndexRange::SpinOrbital>(key, s);
+}
+
 struct Plain {
     std::vector<PyObject*> keys;    // borrowed from the dictionary, held by `hold`
     std::vector<PyObject*> values;
@@ -75,7 +81,7 @@ bool read_plain(py::handle op, Plain& out) {
     while (PyDict_Next(op.ptr(), &pos, &key, &val)) {
         v::PackedTerm t;
         double mag = 0.0;
-        if (!bind::pack_plain(key, t.s) || !plain_value(val, t.c, mag)) return false;
+        if (!pack_plain(key, t.s) || !plain_value(val, t.c, mag)) return false;
         out.hold.push_back(py::reinterpret_borrow<py::object>(key));
         out.hold.push_back(py::reinterpret_borrow<py::object>(val));
         out.keys.push_back(key);
@@ -231,7 +237,7 @@ std::shared_ptr<const Plain> read_plain_remembered(py::handle op) {
             } else if (!plain_value(val, t.c, mag)) {
                 return nullptr;
             }
-        } else if (!bind::pack_plain(key, t.s) || !plain_value(val, t.c, mag)) {
+        } else if (!pack_plain(key, t.s) || !plain_value(val, t.c, mag)) {
             return nullptr;
         }
         out->hold.push_back(py::reinterpret_borrow<py::object>(key));

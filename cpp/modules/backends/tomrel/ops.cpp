@@ -1,6 +1,7 @@
-// The backend's operations over Python dictionaries: kernel calls through the
-// module global, the series loops through the instance's own methods, and the
-// filters. The transforms first offer their work to the native paths.
+// The backend's operations over Python dictionaries: the kernel's calls (run
+// here while the module global holds the kernel's own functions), the series
+// loops through the instance's own methods, and the filters. The transforms
+// first offer their work to the native paths.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -8,6 +9,7 @@
 #include "tesvar/core/series/pyarith.hpp"
 #include "tesvar/core/series/series.hpp"
 #include "tesvar/core/velmar/velmar.hpp"
+#include "kernel_calls.hpp"
 #include "module.hpp"
 
 namespace tesvar::modules::tomrel {
@@ -26,7 +28,7 @@ py::object kernel() {
         PyObject* why = PyDict_GetItemString(state().globals, "_kernel_error");
         std::string reason = "no kernel is bound";
         if (why != nullptr && why != Py_None) reason = py::str(why).cast<std::string>();
-        tb::raise(PyExc_RuntimeError, "the native kernel _velmar is unavailable (" + reason + ")");
+        tb::raise_shared("KernelUnavailable", "the native kernel _velmar is unavailable (" + reason + ")");
     }
     return py::reinterpret_borrow<py::object>(k);
 }
@@ -209,28 +211,49 @@ bool reference_rules(py::handle a, py::handle b = py::handle()) {
 }
 
 py::object reference(py::handle self) { return self.attr("_ref"); }
+
+// The kernel reads negative indices; the backend refuses them, as the
+// reference backend does. While the kernel's own functions are bound, the
+// backend runs their code (kernel_calls.hpp) itself, with its own index
+// range: every term is read as the kernel reads it, in the same order, and
+// the results are the kernel's. A stand-in bound to `_kernel`, or a function
+// put in place of one of the kernel's, is called with the operands as they
+// stand.
+constexpr tb::IndexRange kRange = tb::IndexRange::SpinOrbital;
+
+py::object product(py::handle self, py::handle a, py::handle b, bool commutator) {
+    if (reference_rules(a, b)) return reference(self).attr(commutator ? "commutator" : "multiply")(a, b);
+    py::object fn = kernel().attr(commutator ? "fast_comm" : "fast_mul");
+    // Anything but two dictionaries the kernel refuses, in its words, before
+    // reading them.
+    if (fn.ptr() == (commutator ? state().fast_comm : state().fast_mul) && PyDict_Check(a.ptr()) &&
+        PyDict_Check(b.ptr())) {
+        return tb::kernel::product<kRange>(a.ptr(), b.ptr(), commutator);
+    }
+    return fn(a, b);
+}
 }  // namespace
 
 // ---- algebra --------------------------------------------------------------------
 
-py::object commutator(py::handle self, py::handle a, py::handle b) {
-    if (reference_rules(a, b)) return reference(self).attr("commutator")(a, b);
-    return kernel().attr("fast_comm")(a, b);
-}
+py::object commutator(py::handle self, py::handle a, py::handle b) { return product(self, a, b, true); }
 
-py::object multiply(py::handle self, py::handle a, py::handle b) {
-    if (reference_rules(a, b)) return reference(self).attr("multiply")(a, b);
-    return kernel().attr("fast_mul")(a, b);
-}
+py::object multiply(py::handle self, py::handle a, py::handle b) { return product(self, a, b, false); }
 
 py::dict normal_order(py::handle self, py::handle a) {
     if (reference_rules(a)) return reference(self).attr("normal_order")(a).cast<py::dict>();
     py::dict result = tb::new_dict();
     // Looked up at the first term (an empty operator needs no kernel), once.
     py::object order_one;
+    bool own = false;  // the kernel's own function (see product above)
     for_each_item(a, [&](py::handle term, py::handle coeff) {
-        if (!order_one) order_one = kernel().attr("fast_normal_order");
-        py::object single = order_one(term);
+        if (!order_one) {
+            order_one = kernel().attr("fast_normal_order");
+            own = order_one.ptr() == state().fast_normal_order;
+        }
+        // Anything but a tuple the kernel refuses, in its words, before reading it.
+        py::object single = own && PyTuple_Check(term.ptr()) ? tb::kernel::normal_order<kRange>(term.ptr())
+                                                             : order_one(term);
         py::object cc = number(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyComplex_Type), coeff.ptr()));
         for_each_item(single, [&](py::handle t, py::handle c) {
             add_to(result, t, number(PyNumber_Multiply(cc.ptr(), c.ptr())));
@@ -254,8 +277,7 @@ py::object similarity_transform(py::handle self, py::handle h, py::handle genera
         try {
             if (auto out = native_similarity(h, generator, n_comm, native_limit(max_body))) return *out;
         } catch (const core::velmar::SeriesTooLarge& e) {
-            const py::object too_large = tb::lookup("tesvar.backends.base", "TransformTooLarge");
-            tb::raise(too_large, e.what());
+            tb::raise_shared("TransformTooLarge", e.what());
         }
     }
     py::object commutator_of = self.attr("commutator");

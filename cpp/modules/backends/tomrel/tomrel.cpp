@@ -22,13 +22,17 @@ PyObject* keep(py::handle obj) {
 // sits in our own _vendor directory; anything else (a stand-in found earlier on
 // the path, a module put into sys.modules) is only ever called through Python.
 bool is_vendor_kernel(py::handle kernel, py::handle vendor_dir) {
-    if (!py::hasattr(kernel, "__file__") || !py::hasattr(kernel, "fast_comm")) return false;
+    if (!py::hasattr(kernel, "__file__")) return false;
     py::object path = py::module_::import("os").attr("path");
     py::object file = kernel.attr("__file__");
     if (!py::isinstance<py::str>(file)) return false;
     const bool here = path.attr("realpath")(path.attr("dirname")(file))
                           .equal(path.attr("realpath")(vendor_dir));
-    return here && PyCFunction_Check(kernel.attr("fast_comm").ptr());
+    if (!here) return false;
+    for (const char* name : {"fast_normal_order", "fast_mul", "fast_comm"}) {
+        if (!py::hasattr(kernel, name) || !PyCFunction_Check(kernel.attr(name).ptr())) return false;
+    }
+    return true;
 }
 
 void load_kernel(py::module_& m, py::handle vendor_dir) {
@@ -40,6 +44,8 @@ void load_kernel(py::module_& m, py::handle vendor_dir) {
         if (is_vendor_kernel(kernel, vendor_dir)) {
             st.kernel = keep(kernel);
             st.fast_comm = keep(kernel.attr("fast_comm"));
+            st.fast_mul = keep(kernel.attr("fast_mul"));
+            st.fast_normal_order = keep(kernel.attr("fast_normal_order"));
         }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
