@@ -80,22 +80,19 @@ def run_calculation(calc, source=None):
     # asks again at its commit point, just before the result is out; from
     # there on the run is done.
     interrupts.stop_if_requested()
-    if not output:
-        try:
-            write_result(result, calc.rem)
+    try:
+        write_result(result, calc.rem)
+        if not output:
             # Handed over only once it is out of the buffer: a reader that is
             # gone shows here, not after the run has reported success.
             flush = getattr(sys.stdout, "flush", None)
             if flush is not None:
                 flush()
-        except OSError as exc:
+    except OSError as exc:
+        if not output:
             # Nothing to fall back on, and nothing more is tried on it.
             raise OutputError("the summary could not be written to standard output: "
                               f"{_stream_failure(exc)}") from exc
-        return result
-    try:
-        write_result(result, calc.rem)
-    except OSError as exc:
         # The calculation is done: show it rather than lose it, in full
         # precision when a JSON document was asked for. (Rendering that
         # document passes the writer's commit point already.)
