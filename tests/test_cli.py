@@ -2,6 +2,7 @@
 
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -165,6 +166,27 @@ def test_failures_exit_nonzero_with_one_line(stubs, monkeypatch, tmp_path, capsy
     assert out == ""
     assert err.startswith("tesvar: error: ") and err.count("\n") == 1
     assert phrase in err
+
+
+@pytest.mark.parametrize("output, phrase", [
+    ("x/", "ends in '/', so it names a folder, not a file"),
+    ("x.json/", "ends in '/', so it names a folder, not a file"),
+    ("x/.", "names a folder, not a file"),
+    ("x/..", "names a folder, not a file"),
+])
+def test_library_run_refuses_an_output_that_names_a_folder_before_running(
+        stubs, monkeypatch, tmp_path, output, phrase):
+    # as the command refuses it on its input line; nothing is computed or made
+    from tesvar import driver
+    from tesvar.input.parser import read_input
+
+    calc = read_input(_write(tmp_path))
+    calc.rem["output"] = output
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(StubMethod, "run", lambda *args: pytest.fail("the run started"))
+    with pytest.raises(driver.OutputError, match=re.escape(phrase)):
+        driver.run_calculation(calc)
+    assert os.listdir(tmp_path) == ["calc.in"]
 
 
 def test_module_entry_point_exit_code(tmp_path):
@@ -559,6 +581,44 @@ def test_ctrl_c_during_the_write_either_stops_the_run_or_finds_it_done(
     assert capsys.readouterr() == ("", "tesvar: interrupted\n" if status else "")
 
 
+def _syscall_of(task):
+    # The number of the system call a thread of this process waits in, as
+    # the kernel shows it ("running" while it runs).
+    try:
+        with open(f"/proc/self/task/{task}/syscall") as shown:
+            return shown.read().split()[0]
+    except (OSError, IndexError):
+        return None
+
+
+def _write_call_number():
+    # What a thread blocked in write() on a full pipe shows, on this machine.
+    import fcntl
+    import threading
+
+    read_end, write_end = os.pipe()
+    os.write(write_end, b"x" * fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ))
+    def write():
+        try:
+            os.write(write_end, b"x")
+        except BrokenPipeError:
+            pass  # the probe's end
+
+    thread = threading.Thread(target=write)
+    thread.start()
+    try:
+        for _ in range(2000):
+            seen = _syscall_of(thread.native_id)
+            if seen not in (None, "running"):
+                return seen
+            thread.join(0.005)
+        return None
+    finally:
+        os.close(read_end)  # the write fails (EPIPE): the thread ends
+        thread.join()
+        os.close(write_end)
+
+
 @pytest.mark.parametrize("fails, status", [
     # the file is still being written: the interrupt is what the user reads
     ("fsync", 130),
@@ -568,24 +628,58 @@ def test_ctrl_c_during_the_write_either_stops_the_run_or_finds_it_done(
 def test_ctrl_c_then_a_failed_write_reports_what_came_before_the_commit_point(
         stubs, sigint_raises, monkeypatch, tmp_path, capsys, fails, status):
     import errno
+    import fcntl
+    import threading
 
     assert cli.main([_write(tmp_path)]) == 0
     summary = capsys.readouterr().out
     target = tmp_path / "r.txt"
     target.write_bytes(b"previous result\n")
     calc = _write(tmp_path, f"active_space full\noutput {target}")
-    code = errno.EIO if fails == "fsync" else errno.EXDEV
+    code = errno.EPIPE if fails == "fsync" else errno.EXDEV
+    thread = None
+    if fails == "fsync":
+        # A real failure of the call, with a real SIGINT arriving while it
+        # waits: it writes to a full pipe whose reader then goes away (EPIPE),
+        # so the failure is raised before any handler runs.
+        read_end, write_end = os.pipe()
+        room = fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ)
+        os.write(write_end, b"x" * room)
+        waiting, failed = [], []
 
-    def struck(*args):
-        signal.raise_signal(signal.SIGINT)
-        raise OSError(code, os.strerror(code))
+        def struck(fd):
+            waiting.append(fd)
+            try:
+                os.write(write_end, b"x")
+            except OSError as exc:
+                failed.append(exc.errno)  # the interrupt strikes from here on
+                raise
+
+        def gone():
+            os.close(read_end)
+
+        write_call = _write_call_number()
+        if write_call is None:
+            pytest.skip("this kernel does not show the system call a thread waits in")
+        main = threading.main_thread().native_id
+        thread = sigint_when(lambda: bool(waiting) and _syscall_of(main) == write_call, gone)
+    else:
+        def struck(*args):
+            signal.raise_signal(signal.SIGINT)  # only remembered past the commit point
+            raise OSError(code, os.strerror(code))
 
     monkeypatch.setattr(os, fails, struck)
-    assert cli.main([calc]) == status
-    monkeypatch.undo()
+    try:
+        assert cli.main([calc]) == status
+    finally:
+        monkeypatch.undo()
+        if thread is not None:
+            thread.join()
+            os.close(write_end)
     _no_interrupt_arrives()
     out, err = capsys.readouterr()
     if status == 130:
+        assert failed == [errno.EPIPE]
         assert (out, err) == ("", "tesvar: interrupted\n")
     else:
         assert out == summary
@@ -643,6 +737,8 @@ def test_ctrl_c_once_the_summary_is_out_finds_the_run_done(stubs, sigint_raises,
 
 @pytest.mark.parametrize("main_run", [
     "none",
+    # the process ignores Ctrl-C (nohup): the worker's run still takes no part
+    "none, SIGINT ignored",
     # the worker's run ends (its result delivered) before the main run's Ctrl-C
     "interrupted after the worker's run",
     # the worker's run starts once the main run was interrupted
@@ -655,43 +751,123 @@ def test_main_from_a_worker_thread_leaves_the_process_as_it_was(stubs, sigint_ra
     # that changed the process's handling would show it.
     import builtins
     import threading
+    import warnings
 
     from tesvar import interrupts
 
     outcome = []
+    # what the worker's run sees of the watch: its install() refused, and no
+    # watch in place but the main run's
+    seen = []
+    finish = StubMethod.run
 
-    def worker_run():
-        worker = threading.Thread(target=lambda: outcome.append(cli.main([_write(tmp_path)])))
-        worker.start()
-        worker.join()
-
-    before = (signal.getsignal(signal.SIGINT), builtins.__import__, sys.unraisablehook,
-              interrupts._active)
-    if main_run == "none":
-        worker_run()
-    else:
-        finish = StubMethod.run
-
-        def run(self, problem, backend):
-            if threading.current_thread() is not threading.main_thread():
-                return finish(self, problem, backend)
+    def run(self, problem, backend):
+        if threading.current_thread() is threading.main_thread():
             if main_run.endswith("after the worker's run"):
                 worker_run()
                 signal.raise_signal(signal.SIGINT)  # stops the run here
             else:
                 _swallowed()
                 worker_run()
-            return finish(self, problem, backend)
+        else:
+            try:
+                interrupts.install()
+                seen.append("installed")
+            except ValueError:
+                seen.append("refused")
+            active = interrupts._active
+            seen.append(active is None or active._main == threading.main_thread().ident)
+            # shown, whatever became of the main run
+            warnings.warn("from the worker's run")
+        return finish(self, problem, backend)
 
-        monkeypatch.setattr(StubMethod, "run", run)
+    def worker_run():
+        worker = threading.Thread(target=lambda: outcome.append(cli.main([_write(tmp_path)])))
+        worker.start()
+        worker.join()
+
+    monkeypatch.setattr(StubMethod, "run", run)
+    if main_run.endswith("SIGINT ignored"):
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+    before = (signal.getsignal(signal.SIGINT), builtins.__import__, sys.unraisablehook,
+              interrupts._active, warnings.showwarning, warnings.filters)
+    if main_run.startswith("none"):
+        worker_run()
+    else:
         assert cli.main([_write(tmp_path)]) == 130
         _no_interrupt_arrives()
     assert outcome == [0]
+    assert seen == ["refused", True]
     out, err = capsys.readouterr()
     assert out.count("-1.36675931") == 1
-    assert err == ("" if main_run == "none" else "tesvar: interrupted\n")
+    assert err == "tesvar: warning: from the worker's run\n" + (
+        "" if main_run.startswith("none") else "tesvar: interrupted\n")
     assert (signal.getsignal(signal.SIGINT), builtins.__import__, sys.unraisablehook,
-            interrupts._active) == before
+            interrupts._active, warnings.showwarning, warnings.filters) == before
+
+
+@pytest.mark.parametrize("last_to_end", ["first to start", "second to start"])
+def test_two_runs_at_once_leave_the_hosts_warning_display(stubs, monkeypatch, tmp_path, capsys,
+                                                          last_to_end):
+    # Real threads whose runs overlap, ending in either order; while both are
+    # in progress the host warns from its own thread.
+    import threading
+    import warnings
+
+    shown_by_host = []
+
+    def host_display(message, *rest, **kwargs):
+        shown_by_host.append(str(message))
+
+    monkeypatch.setattr(warnings, "showwarning", host_display)
+    warnings.simplefilter("always")
+    filters = warnings.filters
+    inside = {name: threading.Event() for name in ("first", "second")}
+    ended = {name: threading.Event() for name in ("first", "second")}
+    host_warned = threading.Event()
+    last = "second" if last_to_end == "second to start" else "first"
+    finish = StubMethod.run
+    names = {}
+
+    def run(self, problem, backend):
+        name = names[threading.get_ident()]
+        warnings.warn(f"from the {name} run")
+        inside[name].set()
+        host_warned.wait(60)
+        if name == last:
+            ended["first" if name == "second" else "second"].wait(60)
+        return finish(self, problem, backend)
+
+    monkeypatch.setattr(StubMethod, "run", run)
+    outcome = {}
+
+    def start(name):
+        def target():
+            names[threading.get_ident()] = name
+            try:
+                outcome[name] = cli.main([_write(tmp_path)])
+            finally:
+                ended[name].set()
+        thread = threading.Thread(target=target)
+        thread.start()
+        return thread
+
+    first = start("first")
+    assert inside["first"].wait(60)
+    second = start("second")
+    assert inside["second"].wait(60)
+    warnings.warn("from the host")
+    host_warned.set()
+    first.join(60)
+    second.join(60)
+    assert outcome == {"first": 0, "second": 0}
+    assert warnings.showwarning is host_display and warnings.filters is filters
+    assert shown_by_host == ["from the host"]
+    err = capsys.readouterr().err.splitlines()
+    assert sorted(err) == ["tesvar: warning: from the first run",
+                           "tesvar: warning: from the second run"]
+    warnings.warn("after the runs")
+    assert shown_by_host == ["from the host", "after the runs"]
 
 
 def test_importing_the_command_module_changes_nothing():
@@ -822,6 +998,71 @@ def test_a_summary_that_standard_output_cannot_take_fails_the_run(tmp_path, stdo
             proc.wait()
         proc.stderr.close()
     assert (proc.returncode, err.decode()) == (1, f"tesvar: error: {line}\n")
+
+
+def _waiting_for_a_fifo_reader(pid):
+    # What the kernel shows of a process whose open() of a FIFO waits for
+    # the other end.
+    try:
+        with open(f"/proc/{pid}/wchan") as shown:
+            return shown.read() == "wait_for_partner"
+    except OSError:
+        return False
+
+
+def _kernel_shows_fifo_waits(tmp_path):
+    import threading
+
+    fifo = tmp_path / "probe.fifo"
+    os.mkfifo(fifo)
+    opened = []
+    thread = threading.Thread(target=lambda: opened.append(open(fifo, "wb")))
+    thread.start()
+    try:
+        for _ in range(2000):
+            if _waiting_for_a_fifo_reader(f"self/task/{thread.native_id}"):
+                return True
+            thread.join(0.005)
+        return False
+    finally:
+        with open(fifo, "rb"):
+            thread.join()
+        opened[0].close()
+
+
+@pytest.mark.parametrize("reader", ["none, and Ctrl-C", "one"])
+def test_a_result_for_a_fifo_waits_for_its_reader(tmp_path, reader):
+    # `output` names a FIFO: the result is delivered once a reader opens it,
+    # and until then Ctrl-C still stops the run.
+    if not _kernel_shows_fifo_waits(tmp_path):
+        pytest.skip("this kernel does not show a process waiting in a FIFO's open")
+    fifo = tmp_path / "result.fifo"
+    os.mkfifo(fifo)
+    path = _write(tmp_path, "method vesk\nbackend cpu\nbasis sto-3g\nactive_space manual\n"
+                  f"n_act 1\nn_act_elec 2\norbital_opt false\noutput {fifo}")
+    proc = popen_interruptible([sys.executable, "-m", "tesvar", path], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=_env())
+    try:
+        if reader == "one":
+            with open(fifo, "rb") as stream:
+                received = stream.read()
+        else:
+            while proc.poll() is None and not _waiting_for_a_fifo_reader(proc.pid):
+                try:
+                    proc.wait(0.01)
+                except subprocess.TimeoutExpired:
+                    pass
+            proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    if reader == "one":
+        assert (proc.returncode, out, err) == (0, b"", b"")
+        assert b"downfolded energy" in received and received.endswith(b"=\n")
+    else:
+        assert (proc.returncode, out, err) == (-signal.SIGINT, b"", b"tesvar: interrupted\n")
 
 
 def test_a_finished_run_exits_0_whatever_ctrl_c_comes_after_its_result(tmp_path):

@@ -327,7 +327,9 @@ def test_immutable_output_file_is_refused_before_the_run_and_kept(tmp_path, monk
     ("out.txt", "downfolded energy"),
     # a JSON output keeps its full precision: the document is shown instead
     ("out.json", '"energy": -1.13728'),
-])
+    # nothing to show it on (a host whose sys.stdout is None): said, not claimed
+    ("out.txt", None),
+], ids=["text", "json", "no-standard-output"])
 def test_write_that_fails_after_the_run_shows_the_result(tmp_path, capsys, monkeypatch,
                                                          name, shows):
     # Any machine: the write itself is made to fail as a full disk would.
@@ -345,6 +347,14 @@ def test_write_that_fails_after_the_run_shows_the_result(tmp_path, capsys, monke
     monkeypatch.setattr(writer, "write_result", full_disk)
     path = _input(tmp_path, rem="method vesk\nn_generators 1\nbackend cpu\nactive_space manual\n"
                                 f"n_act 1\nn_act_elec 2\noutput {target}")
+    if shows is None:
+        monkeypatch.setattr(sys, "stdout", None)
+        assert cli.main([str(path)]) == 1
+        monkeypatch.undo()
+        assert capsys.readouterr() == ("", f"tesvar: error: cannot write output '{target}' "
+                                           f"({os.strerror(errno.ENOSPC)}), nor the summary to "
+                                           "standard output (it is closed)\n")
+        return
     assert cli.main([str(path)]) == 1
     out, err = capsys.readouterr()
     assert err.startswith(f"tesvar: error: cannot write output '{target}' (")

@@ -86,6 +86,7 @@ def test_minimal_input_takes_every_default():
     ("$molecule\n0_0 1\nH 0 0 0\n$end\n", 2, "charge multiplicity"),
     ("$molecule\n0 \u0661\nH 0 0 0\n$end\n", 2, "charge multiplicity"),
     ("$molecule\n0 1\nH 0 0 1_0\n$end\n", 3, "coordinates must be decimal numbers"),
+    ("$molecule\n0 1\nH 1_0 0 0\n$end\n", 3, "coordinates must be decimal numbers"),
     ("$molecule\n0 1\nH 0 0 \u0661.5\n$end\n", 3, "coordinates must be decimal numbers"),
     ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\npool_tol 1,5\n$end\n", 6,
      "keyword 'pool_tol': cannot read '1,5' as float"),
@@ -101,6 +102,9 @@ def test_minimal_input_takes_every_default():
      "pool_tol must be a number of at least 0, not -1_0"),
     ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\noutput out/\n$end\n", 6,
      "output 'out/' ends in '/', so it names a folder, not a file"),
+    # the value as read, quotes gone
+    ('$molecule\n0 1\nH 0 0 0\n$end\n$rem\noutput "out/"\n$end\n', 6,
+     "output 'out/' ends in '/', so it names a folder, not a file"),
     ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\ndalvene_order 3\n$end\n", 6,
      "dalvene_order must be 2, not 3"),
     ("$molecule\n0 1\nH 0 0 0\n$end\n$rem\nmethod dalvene\ndalvene_order 1\n$end\n", 7,
@@ -109,9 +113,10 @@ def test_minimal_input_takes_every_default():
         "header-one-field", "multiplicity-0", "short-atom", "bad-coordinate", "nan",
         "numeric-symbol", "no-atoms", "empty-molecule", "unclosed-eof", "unclosed-next",
         "stray-text", "stray-end", "two-molecules", "block-trailer", "charge-digit-group",
-        "multiplicity-arabic-digit", "coordinate-digit-group", "coordinate-arabic-digit",
+        "multiplicity-arabic-digit", "coordinate-digit-group", "first-coordinate-digit-group",
+        "coordinate-arabic-digit",
         "float-comma", "list-float-item", "list-negative", "list-zero", "list-zero-digit-group",
-        "threshold-digit-group", "output-folder", "dalvene-order-3", "dalvene-order-1"])
+        "threshold-digit-group", "output-folder", "output-folder-quoted", "dalvene-order-3", "dalvene-order-1"])
 def test_errors_name_the_line(text, line, phrase):
     with pytest.raises(InputError) as info:
         parse_input(text)

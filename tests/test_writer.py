@@ -478,11 +478,30 @@ def test_concurrent_writers_keep_each_others_scratch_files(tmp_path):
     assert os.listdir(tmp_path) == ["r.txt"]
 
 
-def test_unopenable_paths(tmp_path):
-    with pytest.raises(FileNotFoundError):
-        writer.write_result(make(), {"output": str(tmp_path / "missing" / "r.txt")})
-    with pytest.raises(IsADirectoryError):
-        writer.write_result(make(), {"output": str(tmp_path)})
+@pytest.mark.parametrize("output, error", [
+    ("missing/r.txt", FileNotFoundError),
+    (".", IsADirectoryError),
+    # a final "/" names a folder, whether or not one is there: the host's
+    # open() refuses it, and no file of the folder's name may appear
+    ("fresh/", IsADirectoryError),
+    ("fresh.json/", IsADirectoryError),
+    ("folder/", IsADirectoryError),
+    ("file/", OSError),
+    ("fresh/.", FileNotFoundError),
+    ("file/.", NotADirectoryError),
+    ("missing/../r.txt", FileNotFoundError),
+])
+def test_unopenable_paths(tmp_path, monkeypatch, output, error):
+    # as open(output, "w") refuses them, and nothing is written
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "folder").mkdir()
+    (tmp_path / "file").write_text("kept\n")
+    with pytest.raises(error):
+        open(output, "w")
+    with pytest.raises(error):
+        writer.write_result(make(), {"output": output})
+    assert sorted(os.listdir(tmp_path)) == ["file", "folder"]
+    assert (tmp_path / "file").read_text() == "kept\n" and os.listdir("folder") == []
 
 
 def test_module_imports():

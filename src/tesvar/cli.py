@@ -3,7 +3,9 @@
 # Nothing but `sys`: everything else is imported inside the interrupt
 # handling of main and entry, so that Ctrl-C during start-up stops as quietly
 # as later on (tesvar.interrupts holds the rules; the command's module,
-# tesvar.__main__, installs them before it imports this one).
+# tesvar.__main__, installs them before it imports this one). `_thread` is
+# built in, as `sys` is.
+import _thread
 import sys
 
 # Failures that describe the input or the installation rather than a bug:
@@ -47,14 +49,11 @@ def main(argv=None) -> int:
 
 def _run(argv, watch) -> int:
     try:
-        import warnings
-
         from tesvar import driver
 
         args = _parser().parse_args(argv)
         _show_what_the_terminal_can(sys.stdout)
-        with warnings.catch_warnings():
-            warnings.showwarning = _show_warning
+        with _RunWarnings():
             driver.run_file(args.input)
         # an interrupt swallowed on the way still ends the run as one
         watch.stop_if_requested()
@@ -169,7 +168,69 @@ def _show_what_the_terminal_can(stream) -> None:
         pass  # a stand-in stream without an encoding
 
 
+class _RunWarnings:
+    """The warning display and filters of the runs in progress.
+
+    The warnings module's settings belong to the process, while runs may go
+    on in several threads at once: saved and restored by each run (as
+    warnings.catch_warnings does), two overlapping runs would leave the host
+    with what the first of them put in. The first run to start saves the
+    host's settings and puts in the runs' own; the last to end puts the host's
+    back. Meanwhile only warnings raised in a run's thread show as the
+    command's; any other thread's go to the host's display.
+    """
+
+    _lock = _thread.allocate_lock()
+    _threads = {}  # thread id -> depth of runs in progress there
+    _host = None  # (filters, showwarning) as the host had them
+
+    def __enter__(self):
+        import warnings
+
+        cls = type(self)
+        with cls._lock:
+            if not cls._threads:
+                cls._host = (warnings.filters, warnings.showwarning)
+                warnings.filters = warnings.filters[:]
+                warnings._filters_mutated()
+                warnings.showwarning = _show_warning
+            me = _thread.get_ident()
+            cls._threads[me] = cls._threads.get(me, 0) + 1
+        return self
+
+    def __exit__(self, *exc):
+        import warnings
+
+        cls = type(self)
+        with cls._lock:
+            me = _thread.get_ident()
+            cls._threads[me] -= 1
+            if not cls._threads[me]:
+                del cls._threads[me]
+            if not cls._threads:
+                filters, shown = cls._host
+                cls._host = None
+                warnings.filters = filters
+                warnings._filters_mutated()
+                # A display the host put in meanwhile stays.
+                if warnings.showwarning is _show_warning:
+                    warnings.showwarning = shown
+        return False
+
+    @classmethod
+    def host_display(cls, thread_id):
+        """The host's display when ``thread_id`` runs no run, else None."""
+        host = cls._host
+        if host is None or thread_id in cls._threads:
+            return None
+        return host[1]
+
+
 def _show_warning(message, category, filename, lineno, file=None, line=None):
+    shown = _RunWarnings.host_display(_thread.get_ident())
+    if shown is not None and shown is not _show_warning:
+        # the host's own warning, from a thread that runs no run
+        return shown(message, category, filename, lineno, file, line)
     # A user needs the message, not the source line that raised it. After
     # Ctrl-C the one line the user sees is the interruption.
     interrupts = sys.modules.get("tesvar.interrupts")

@@ -18,7 +18,8 @@ def check_output_path(output, source=None) -> None:
     """Refuse an ``output`` path that could not receive the result.
 
     Checked before the calculation so that a long run is not lost to a typo
-    or a permission: the path must not be a folder, its folder must exist, it
+    or a permission: the path must not be a folder or name one (a final "/"),
+    its folder must exist, it
     must not be the input file ``source`` itself, and it must be open for
     writing. The check neither truncates an existing file nor leaves a new
     one behind.
@@ -28,6 +29,11 @@ def check_output_path(output, source=None) -> None:
     shown = _clip(output)
     if os.path.isdir(output):
         raise OutputError(f"output {shown!r} is a folder, not a file")
+    if output.endswith("/"):
+        # The write would refuse it only after the calculation.
+        raise OutputError(f"output {shown!r} ends in '/', so it names a folder, not a file")
+    if os.path.basename(output) in (".", ".."):
+        raise OutputError(f"output {shown!r} names a folder, not a file")
     folder = os.path.dirname(os.path.abspath(output))
     if not os.path.isdir(folder):
         if os.path.exists(folder):

@@ -72,23 +72,62 @@ void commit_point() {
     watch.attr("commit")();
 }
 
-// One write to the file as it stands: truncated, then filled. Truncating is
-// where the previous content goes, so that is the commit point.
+// Whether `path` names something other than a regular file that is there
+// now: a pipe, a device or a socket. Opening one truncates nothing, and a
+// FIFO's open waits for its reader.
+bool names_a_stream(const py::module_& os, const py::object& path) {
+    py::object st;
+    try {
+        st = os.attr("stat")(path);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError)) return false;  // not there (yet), or open() says why
+        throw;
+    }
+    py::module_ stat = py::module_::import("stat");
+    py::object mode = st.attr("st_mode");
+    return !stat.attr("S_ISREG")(mode).cast<bool>() && !stat.attr("S_ISDIR")(mode).cast<bool>();
+}
+
+// Closes `file` after a failure; the failure is the error to report.
+void close_quietly(const py::object& file) {
+    try {
+        file.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+}
+
+// One write to the path as it stands. For a file, opening truncates it: the
+// previous content goes there, so that is the commit point. A pipe or a
+// device is opened first, since a FIFO's open waits until a reader comes and
+// the result is not delivered before then: a Ctrl-C during that wait still
+// stops the run.
 void write_in_place(const py::object& path, const py::object& data) {
+    py::module_ os = py::module_::import("os");
     py::object open = py::module_::import("builtins").attr("open");
-    commit_point();
+    const bool stream = names_a_stream(os, path);
+    if (!stream) commit_point();
     py::object file = open(path, "wb");
     try {
+        if (stream) commit_point();
         file.attr("write")(data);
-    } catch (py::error_already_set&) {
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set&) {
-            // the write's error is the one to report
-        }
+    } catch (...) {
+        close_quietly(file);
         throw;
     }
     file.attr("close")();
+}
+
+// Whether `path`, as written, names an entry of a folder that is there: its
+// last part is a name (not "", "." or ".."; "out/" names a folder) and the
+// part before it is a folder now. open() resolves a path so; realpath would
+// drop a final "/", or a ".." after a folder that is not there.
+bool names_an_entry_of_a_folder(const py::module_& os, const py::object& path) {
+    py::object ospath = os.attr("path");
+    const std::string name = py::str(ospath.attr("basename")(path)).cast<std::string>();
+    if (name.empty() || name == "." || name == "..") return false;
+    py::object folder = ospath.attr("dirname")(path);
+    if (!tb::truthy(folder)) return true;  // the working folder
+    return ospath.attr("isdir")(folder).cast<bool>();
 }
 
 // A new file beside the target, which then replaces it. A rename would lose
@@ -291,6 +330,12 @@ std::optional<Scratch> open_scratch(const py::module_& os, const py::object& pat
 // a folder that takes no new file.
 void write_file(const py::object& path, const py::object& data) {
     py::module_ os = py::module_::import("os");
+    if (!names_an_entry_of_a_folder(os, path)) {
+        // No file can be made there: open() refuses it as it refuses it
+        // everywhere (IsADirectoryError for "out/", FileNotFoundError, ...).
+        write_in_place(path, data);
+        return;
+    }
     py::object target = os.attr("path").attr("realpath")(path);
     std::optional<Scratch> scratch = open_scratch(os, path, target);
     if (!scratch) {
