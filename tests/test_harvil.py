@@ -128,6 +128,15 @@ def test_build_sigma_arguments():
         harvil._build_sigma(t2, n_core="0", n_act=1, band_lo=0.0, band_hi=1.0, externals_only=1)
     with pytest.raises(TypeError, match="n_act"):
         harvil._build_sigma(t2, n_core=0, n_act=b"1", band_lo=0.0, band_hi=1.0, externals_only=1)
+    # float()'s refusal named, and kept as the cause
+    with pytest.raises(TypeError) as refused:
+        harvil._build_sigma(t2, n_core=0, n_act=1, band_lo=0.0, band_hi=None, externals_only=1)
+    assert str(refused.value) == "band_hi must be a number, not NoneType"
+    cause = refused.value.__cause__
+    assert type(cause) is TypeError
+    assert str(cause) == "float() argument must be a string or a real number, not 'NoneType'"
+    with pytest.raises(TypeError, match=r"^n_act must be a real number, not complex$"):
+        harvil._build_sigma(t2, n_core=0, n_act=1j, band_lo=0.0, band_hi=1.0, externals_only=1)
     # numeric strings and truth values convert
     out = harvil._build_sigma(t2=t2, n_core=0.0, n_act=1, band_lo="0.001", band_hi="inf",
                               externals_only="")
@@ -305,16 +314,28 @@ def test_missing_option_fails_first(wired, missing):
     assert wired.t2_calls == []
 
 
-@pytest.mark.parametrize("key, value, exc", [
-    ("harvil_n_comm", "three", ValueError),
-    ("harvil_band_lo", None, TypeError),
-    ("harvil_max_body", 1, ValueError),   # would cut the Hamiltonian's own two-body part
-    ("harvil_max_body", 0, ValueError),
+# A TypeError from int() or float() comes back naming the option and the
+# type given (text), the conversion's own error as its cause.
+@pytest.mark.parametrize("key, value, exc, text", [
+    ("harvil_n_comm", "three", ValueError, None),
+    ("harvil_n_comm", None, TypeError, "harvil_n_comm must be a number, not NoneType"),
+    ("harvil_n_comm", 2j, TypeError, "harvil_n_comm must be a real number, not complex"),
+    ("harvil_band_lo", None, TypeError, "harvil_band_lo must be a number, not NoneType"),
+    ("harvil_band_hi", [0.1], TypeError, "harvil_band_hi must be a number, not list"),
+    ("harvil_max_body", 1, ValueError, None),   # would cut the Hamiltonian's own two-body part
+    ("harvil_max_body", 0, ValueError, None),
 ])
-def test_bad_option_values(wired, key, value, exc):
-    with pytest.raises(exc):
+def test_bad_option_values(wired, key, value, exc, text):
+    with pytest.raises(exc) as refused:
         _run(_options(**{key: value}), ScriptedBackend())
     assert wired.t2_calls == []
+    if text is not None:
+        assert str(refused.value) == text
+        convert = float if "band" in key else int
+        with pytest.raises(TypeError) as original:
+            convert(value)
+        cause = refused.value.__cause__
+        assert type(cause) is TypeError and str(cause) == str(original.value)
 
 
 class OutOfMemory(ScriptedBackend):

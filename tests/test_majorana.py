@@ -202,6 +202,8 @@ class _Set(set):
     (lambda: mj.downfold({}, "0", 1, set()), TypeError, "n_core"),
     (lambda: mj.downfold({}, 0, b"1", set()), TypeError, "n_act"),
     (lambda: mj.majorana_to_fermion({}, "1"), TypeError, "n_act"),
+    (lambda: mj._downfold_fermion({}, "2", 1, set()), TypeError, "n_core must be a number, not str"),
+    (lambda: mj._downfold_fermion({}, 0, "1", set()), TypeError, "n_act must be a number, not str"),
     (lambda: mj._mono_product(1, -2), ValueError, "mask_b"),
     (lambda: mj._mono_product([], 2), TypeError, "mask_a"),
     (lambda: mj._gamma_for_mode(1, 2), ValueError, "action"),

@@ -68,16 +68,24 @@ MALFORMED = {
 }
 
 
-# The GPU backend takes any action equal to 1 or 0 (1.0 and True among them),
-# so an action of another type is just another wrong action there.
-ACTIONS_BY_EQUALITY = {("None action", "gpu backend"): ValueError}
+# Where a module answers otherwise. The GPU backend takes any action equal to
+# 1 or 0 (1.0 and True among them), so an action of another type is just
+# another wrong action there. The kernel reads an operator by its first two
+# items: None, the term is read as FIRST_TWO holds it.
+OWN_ANSWERS = {("None action", "gpu backend"): ValueError,
+               ("three-value pair", "kernel"): None}
+FIRST_TWO = {"three-value pair": ((0, 1), (2, 0))}
 
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
 @pytest.mark.parametrize("fault", MALFORMED)
 def test_a_malformed_term_gets_one_answer_everywhere(fake_cupy, entry, fault):
     term, exc, pair = MALFORMED[fault]
-    exc = ACTIONS_BY_EQUALITY.get((fault, entry), exc)
+    exc = OWN_ANSWERS.get((fault, entry), exc)
+    if exc is None:
+        read = ENTRY_POINTS[entry]
+        assert read({term: 1}) == read({FIRST_TWO[fault]: 1})
+        return
     with pytest.raises(exc, match=re.escape(f"term {term!r}, pair {pair!r}: ")):
         ENTRY_POINTS[entry]({term: 1})
 
@@ -122,7 +130,9 @@ def test_other_spellings_of_a_valid_term_read_as_the_plain_term(fake_cupy, entry
     assert read({spelled: 0.5}) == read({PLAIN: 0.5})
 
 
-@pytest.mark.parametrize("pair", [[3, 1], np.array([3, 1])], ids=["list", "array"])
+# Any sequence of two or more items, read by its first two.
+@pytest.mark.parametrize("pair", [[3, 1], np.array([3, 1]), (3, 1, 99), [3, 1, "x"], np.array([3, 1, 0])],
+                         ids=["list", "array", "three items", "list of three", "array of three"])
 def test_the_kernel_reads_any_sequence_as_a_pair(pair):
     assert fast_normal_order((pair, (0, 0))) == fast_normal_order(PLAIN)
 

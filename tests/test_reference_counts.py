@@ -60,10 +60,38 @@ def _objects(*ops):
     return objs
 
 
+class _Seq:
+    """A hashable sequence that is no tuple: the kernel reads such a key
+    through a tuple it makes (and must let go of) on every read."""
+
+    def __init__(self, items):
+        self._items = items
+
+    def __len__(self):
+        return len(self._items)
+
+    def __getitem__(self, k):
+        return self._items[k]
+
+    def __hash__(self):
+        return hash(self._items)
+
+    def __eq__(self, other):
+        return isinstance(other, _Seq) and self._items == other._items
+
+
+def _seq_keys(op):
+    """op with every key a new _Seq over the same pairs."""
+    return {_Seq(key): c for key, c in op.items()}
+
+
 _CALLS = {
     "_velmar.fast_normal_order": lambda h, g, s: [_kernel.fast_normal_order(t) for t in h],
     "_velmar.fast_mul": lambda h, g, s: _kernel.fast_mul(h, g),
     "_velmar.fast_comm": lambda h, g, s: _kernel.fast_comm(g, h),
+    "_velmar.fast_mul, sequence keys": lambda h, g, s: _kernel.fast_mul(_seq_keys(h), g),
+    "_velmar.fast_comm, sequence keys": lambda h, g, s: _kernel.fast_comm(g, _seq_keys(h)),
+    "Tomrel.commutator, sequence keys": lambda h, g, s: Tomrel().commutator(_seq_keys(h), g),
     "Tomrel.normal_order": lambda h, g, s: Tomrel().normal_order(h),
     "Tomrel.commutator": lambda h, g, s: Tomrel().commutator(h, g),
     "Tomrel.similarity_transform": lambda h, g, s: Tomrel().similarity_transform(h, g, n_comm=2, max_body=None),
@@ -109,6 +137,9 @@ GROWTH_CALLS = 2000
 
 _RESULTS = {
     "_velmar.fast_normal_order": lambda h, g: _kernel.fast_normal_order(((3, 0), (2, 0), (2, 1), (3, 1))),
+    # Operators that are no tuples, each read through a tuple made of it.
+    "_velmar.fast_normal_order, list operators":
+        lambda h, g: _kernel.fast_normal_order(([3, 0], [2, 0], [2, 1, 9], [3, 1])),
     "_velmar.fast_mul": lambda h, g: _kernel.fast_mul(h, g),
     "_velmar.fast_comm": lambda h, g: _kernel.fast_comm(g, h),
     "Tomrel.normal_order": lambda h, g: Tomrel().normal_order(h),

@@ -222,6 +222,7 @@ def test_kernel_limits_propagate(cpu):
 # reader's is kept: see test_operator_reader.py.)
 
 _Ladder = namedtuple("_Ladder", "index action")
+_Term = type("_Term", (tuple,), {})
 GOOD = {((1, 1), (0, 0)): 0.5, ((0, 1), (1, 0)): 0.5, ((2, 1), (2, 0)): 1.0}
 
 BAD_OPERANDS = {
@@ -231,6 +232,9 @@ BAD_OPERANDS = {
     "negative index in a later term": {((1, 1), (0, 0)): 1.0, ((-128, 0),): 1.0},
     "negative index in a named pair": {((0, 1), _Ladder(-1, 0)): 1.0},
     "negative NumPy index": {((0, 1), (np.int64(-1), 0)): 1.0},
+    # Keys and operands of other types take the same range as plain ones.
+    "negative index in a tuple subclass key": {_Term(((0, 1), (-1, 0))): 1.0},
+    "negative index, OrderedDict operand": OrderedDict({((1, 1), (0, 0)): 1.0, ((-1, 1), (0, 0)): 1.0}),
     "action 7": {((0, 7),): 1.0},
     "action 7, zero coefficient": {((0, 7),): 0.0},
     "text key, None coefficient": {"junk": None},
@@ -297,7 +301,6 @@ def test_negative_indices_are_refused_in_the_reference_words(cpu, call):
 # The backend reads its operands with the kernel's own code, whatever form
 # their keys take (pairs of other types, NumPy integers, tuple subclasses):
 # its products are the kernel's, bit for bit.
-_Term = type("_Term", (tuple,), {})
 KEY_FORMS = {
     "named pairs": {((1, 1), _Ladder(0, 0)): 0.5, ((0, 1), (1, 0)): 2j, (): 1},
     "NumPy indices": {((np.int64(2), 1), (0, 0)): 1.5, ((0, 1), (np.int32(2), 0)): -1.5},

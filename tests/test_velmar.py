@@ -58,6 +58,9 @@ NORMAL_ORDER_CASES = [
     (((-1, 1), (0, 1)), [(((0, 1), (-1, 1)), -1)]),
     (((-1, 0), (-1, 1)), [(((-1, 1), (-1, 0)), -1), ((), 1)]),
     (([-1, 1], (-2, 1)), [(((-1, 1), (-2, 1)), 1)]),
+    # An operator is read by its first two items; any after them are ignored.
+    (((0, 1, 99),), [(((0, 1),), 1)]),
+    (([2, 0, "x"], (1, 1, None, None)), [(((1, 1), (2, 0)), -1)]),
 ]
 
 
@@ -86,6 +89,9 @@ PRODUCT_CASES = [
     (fast_mul, {((0, 1),): 1}, {((2, 1), (-1, 1)): 1}, [(((2, 1), (0, 1), (-1, 1)), -1)]),
     (fast_comm, {((-128, 0),): 1}, {((-128, 1),): 1}, [(((-128, 1), (-128, 0)), -2), ((), 1)]),
     (fast_comm, {}, {((-1, 1),): 0.0}, []),
+    # Items after an operator's second ignored, in either operand.
+    (fast_mul, {((0, 1, 99),): 1}, {((1, 0, "x"),): 1}, [(((0, 1), (1, 0)), 1)]),
+    (fast_comm, {((0, 0),): 1}, {((0, 1, 0, 0),): 1}, [(((0, 1), (0, 0)), -2), ((), 1)]),
 ]
 
 
@@ -155,6 +161,12 @@ ERROR_CASES = [
     (lambda: fast_normal_order(((0, 1.0),)), REFUSED),
     (lambda: fast_normal_order(((None, 1),)), REFUSED),
     (lambda: fast_normal_order(((0,),)), IndexError),
+    (lambda: fast_normal_order(((0,), (1, 1, 5))), IndexError),
+    # A str is a sequence of characters: its first is no integer index.
+    (lambda: fast_normal_order(("ab",)), REFUSED),
+    (lambda: fast_normal_order(("a",)), IndexError),
+    (lambda: fast_mul({((0, 1), "10"): 1}, {(): 1}), REFUSED),
+    (lambda: fast_comm({(): 1}, {("01",): 1}), REFUSED),
     (lambda: fast_normal_order([(0, 1)]), TypeError),
     (lambda: fast_normal_order(term=()), TypeError),
     (lambda: fast_normal_order(None), TypeError),
@@ -206,6 +218,8 @@ def test_limit_messages_name_the_problem():
     # The refused object's type is named.
     with pytest.raises(RuntimeError, match="index must be an integer, not float"):
         fast_normal_order(((1.0, 1),))
+    with pytest.raises(RuntimeError, match=r"^term \('ab',\), pair 'ab': index must be an integer, not str$"):
+        fast_normal_order(("ab",))
     with pytest.raises(RuntimeError, match="coefficient must be a number, not str"):
         fast_mul({(): "x"}, {(): 1})
 

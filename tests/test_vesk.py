@@ -231,6 +231,25 @@ def test_missing_option_fails_before_the_pool(wired, missing):
     assert wired.pool_calls == []
 
 
+# A TypeError from int() comes back naming the option and the type given,
+# int()'s own error as its cause; a text int() cannot read keeps its ValueError.
+@pytest.mark.parametrize("K, exc, text", [
+    (None, TypeError, "n_generators must be a number, not NoneType"),
+    (2 + 0j, TypeError, "n_generators must be a real number, not complex"),
+    ("two", ValueError, "invalid literal for int() with base 10: 'two'"),
+])
+def test_bad_n_generators_fail_before_the_pool(wired, K, exc, text):
+    with pytest.raises(exc) as refused:
+        _run(_options(n_generators=K), ScriptedBackend([[0.1, 0.2, 0.3]]))
+    assert str(refused.value) == text
+    assert wired.pool_calls == []
+    if exc is TypeError:
+        with pytest.raises(TypeError) as original:
+            int(K)
+        cause = refused.value.__cause__
+        assert type(cause) is TypeError and str(cause) == str(original.value)
+
+
 def test_missing_trunc_eps_fails_after_the_first_rotation(wired):
     opt = _options()
     del opt["trunc_eps"]
@@ -308,10 +327,22 @@ def test_l1_truncate_reads_items_only():
         vesk._l1_truncate(BadPairs(), 1e-6)
 
 
-@pytest.mark.parametrize("eps, exc", [
-    (None, TypeError), ([1], TypeError), ("abc", ValueError),
-    (float("nan"), ValueError), (math.inf, ValueError),
+# A TypeError from float() comes back naming the argument and the type given
+# (text), float()'s own error as its cause.
+@pytest.mark.parametrize("eps, exc, text", [
+    (None, TypeError, "eps must be a number, not NoneType"),
+    ([1], TypeError, "eps must be a number, not list"),
+    (1e-3j, TypeError, "eps must be a real number, not complex"),
+    ("abc", ValueError, "could not convert string to float: 'abc'"),
+    (float("nan"), ValueError, None), (math.inf, ValueError, None),
 ])
-def test_l1_truncate_bad_thresholds(eps, exc):
-    with pytest.raises(exc):
+def test_l1_truncate_bad_thresholds(eps, exc, text):
+    with pytest.raises(exc) as refused:
         vesk._l1_truncate(OP, eps)
+    if text is not None:
+        assert str(refused.value) == text
+    if exc is TypeError:
+        with pytest.raises(TypeError) as original:
+            float(eps)
+        cause = refused.value.__cause__
+        assert type(cause) is TypeError and str(cause) == str(original.value)

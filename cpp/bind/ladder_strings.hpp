@@ -10,7 +10,9 @@
 // ..."), so that the two backends agree. An index, action or coefficient that
 // the kernel cannot convert at all raises KernelTypeError or
 // KernelOverflowError (each a RuntimeError too); every other fault of a term
-// answers as the term reader says (term_reader.hpp).
+// answers as the term reader says (term_reader.hpp). The kernel reads an
+// operator by its first two items, whatever follows; the CPU backend takes
+// two-value pairs only (read_operator).
 #pragma once
 
 #include "cpython_private.hpp"
@@ -39,18 +41,32 @@ inline constexpr long kLowestIndex = R == IndexRange::Signed ? core::velmar::kMi
 // The kernel's wording: the standard texts, with an index or action that the
 // integer conversion refuses raised as types that are also RuntimeErrors.
 struct KernelWording : StandardWording {
-    [[noreturn]] static void raise(TermFault fault, py::handle term, py::handle pair) {
+    [[noreturn]] static void raise(TermFault fault, py::handle term, py::handle pair,
+                                   py::handle value = py::handle()) {
         switch (fault) {
             case TermFault::IndexType:
             case TermFault::ActionType:
-                raise_as(shared_error("KernelTypeError"), fault, term, pair);
+                raise_as(shared_error("KernelTypeError"), fault, term, pair, value);
             case TermFault::IndexOverflow:
-                raise_as(shared_error("KernelOverflowError"), fault, term, pair);
+                raise_as(shared_error("KernelOverflowError"), fault, term, pair, value);
             default:
-                StandardWording::raise(fault, term, pair);
+                StandardWording::raise(fault, term, pair, value);
         }
     }
 };
+
+// One operator that is not the usual pair, as each reader takes it. The
+// kernel reads any sequence by its first two items (read_leading_pair); the
+// CPU backend takes a pair of exactly two values (read_ladder), so that a
+// longer one is refused with a ValueError, as the reference backend does.
+template <IndexRange R>
+inline LadderRead read_operator(py::handle term, py::handle item) {
+    if constexpr (R == IndexRange::Signed) {
+        return read_leading_pair<KernelWording>(term, item);
+    } else {
+        return read_ladder<KernelWording>(term, item);
+    }
+}
 
 // The usual pair, an exact tuple of two exact small ints, index within the
 // range and action 0 or 1: read in place, running no code. False for any other
@@ -101,7 +117,7 @@ inline core::velmar::LadderString pack_term(PyObject* term) {
         if (plain_ladder<R>(raw, s.ops[k])) continue;
         // Held: its hooks may run any code, the term's removal included.
         const py::object item = py::reinterpret_borrow<py::object>(raw);
-        const LadderRead l = read_ladder<KernelWording>(py::handle(term), item);
+        const LadderRead l = read_operator<R>(py::handle(term), item);
         if constexpr (R == IndexRange::SpinOrbital) {
             if (l.index < 0) OpenFermionWording::raise(TermFault::IndexType, py::handle(term), item);
         }

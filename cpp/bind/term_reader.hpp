@@ -8,7 +8,9 @@
 //   index beyond 64 bits                          OverflowError
 //   action other than 0 or 1, however large       ValueError
 //
-// and every message names the term and the bad pair. A module whose wording is
+// and every message names the term and the bad pair. (read_leading_pair, the
+// operator kernel's reading, takes a sequence of two or more values, a str
+// among them, by its first two.) A module whose wording is
 // fixed elsewhere (the reference backend repeats OpenFermion's) passes its own
 // Wording; range checks stay with each module, raised through ladder_fault.
 // A module that hands a core term back to Python writes it here too
@@ -69,30 +71,34 @@ inline std::string pair_text(py::handle term, py::handle pair, const std::string
 // any value equal to 1 or 0 (1.0 and True among them) sets
 // actions_by_equality in a Wording derived from this one; a module that
 // raises some faults as another type keeps the text through raise_as.
+// `value` is the index or action at fault, where the reader has it in hand
+// (a pair read through the sequence conversion may not be indexable);
+// without it, it is read from the pair again.
 struct StandardWording {
     static constexpr bool actions_by_equality = false;
-    [[noreturn]] static void raise(TermFault fault, py::handle term, py::handle pair) {
+    [[noreturn]] static void raise(TermFault fault, py::handle term, py::handle pair,
+                                   py::handle value = py::handle()) {
         switch (fault) {
             case TermFault::TermNotSequence:
             case TermFault::PairNotSequence:
             case TermFault::IndexType:
             case TermFault::ActionType:
-                raise_as(PyExc_TypeError, fault, term, pair);
+                raise_as(PyExc_TypeError, fault, term, pair, value);
             case TermFault::PairLength:
                 // A ValueError (what unpacking raises) and an IndexError (what
                 // indexing a short tuple raises).
-                raise_as(shared_error("LadderPairError"), fault, term, pair);
+                raise_as(shared_error("LadderPairError"), fault, term, pair, value);
             case TermFault::IndexOverflow:
-                raise_as(PyExc_OverflowError, fault, term, pair);
+                raise_as(PyExc_OverflowError, fault, term, pair, value);
             case TermFault::ActionValue:
-                raise_as(PyExc_ValueError, fault, term, pair);
+                raise_as(PyExc_ValueError, fault, term, pair, value);
         }
         bind::raise(PyExc_SystemError, "unknown term fault");
     }
 
     // The standard text of `fault`, raised as `type`.
     [[noreturn]] static void raise_as(py::handle type, TermFault fault, py::handle term,
-                                      py::handle pair) {
+                                      py::handle pair, py::handle value = py::handle()) {
         using detail::pair_text;
         switch (fault) {
             case TermFault::TermNotSequence:
@@ -106,9 +112,7 @@ struct StandardWording {
             case TermFault::IndexType:
             case TermFault::ActionType: {
                 const bool index = fault == TermFault::IndexType;
-                PyObject* item = PySequence_GetItem(pair.ptr(), index ? 0 : 1);
-                if (item == nullptr) throw py::error_already_set();
-                py::object held = py::reinterpret_steal<py::object>(item);
+                const py::object held = value_of(pair, value, index ? 0 : 1);
                 bind::raise(type, pair_text(term, pair, std::string(index ? "index" : "action") +
                                                             " must be an integer, not " +
                                                             type_name(held)));
@@ -116,14 +120,21 @@ struct StandardWording {
             case TermFault::IndexOverflow:
                 bind::raise(type, pair_text(term, pair, "index does not fit a 64-bit integer"));
             case TermFault::ActionValue: {
-                PyObject* item = PySequence_GetItem(pair.ptr(), 1);
-                if (item == nullptr) throw py::error_already_set();
-                py::object held = py::reinterpret_steal<py::object>(item);
+                const py::object held = value_of(pair, value, 1);
                 bind::raise(type, pair_text(term, pair, "action must be 0 or 1; the pair has action " +
                                                             detail::repr_text(held)));
             }
         }
         bind::raise(PyExc_SystemError, "unknown term fault");
+    }
+
+private:
+    // `value` held, or else pair[k].
+    static py::object value_of(py::handle pair, py::handle value, Py_ssize_t k) {
+        if (value) return py::reinterpret_borrow<py::object>(value);
+        PyObject* item = PySequence_GetItem(pair.ptr(), k);
+        if (item == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(item);
     }
 };
 
@@ -172,6 +183,34 @@ inline bool equals(py::handle obj, long value) {
     return r == 1;
 }
 
+// The index and action of `pair`, from the two objects read from it: each
+// through __index__ (or, with actions_by_equality, the action by equality).
+// A fault raises through Wording, naming the pair and the value at fault.
+template <typename Wording>
+LadderRead read_values(py::handle term, py::handle pair, PyObject* index_obj, PyObject* action_obj) {
+    LadderRead out{0, 0};
+    bool overflow = false;
+    if (!integer_of(index_obj, out.index, overflow)) {
+        Wording::raise(TermFault::IndexType, term, pair, index_obj);
+    }
+    if (overflow) Wording::raise(TermFault::IndexOverflow, term, pair, index_obj);
+    if constexpr (Wording::actions_by_equality) {
+        const py::handle action(action_obj);
+        out.action = equals(action, 1) ? 1 : equals(action, 0) ? 0 : -1;
+        if (out.action < 0) Wording::raise(TermFault::ActionValue, term, pair, action_obj);
+        return out;
+    }
+    long long action = 0;
+    if (!integer_of(action_obj, action, overflow)) {
+        Wording::raise(TermFault::ActionType, term, pair, action_obj);
+    }
+    if (overflow || (action != 0 && action != 1)) {
+        Wording::raise(TermFault::ActionValue, term, pair, action_obj);
+    }
+    out.action = static_cast<int>(action);
+    return out;
+}
+
 template <typename Wording>
 LadderRead read_general(py::handle term, py::handle pair) {
     PyObject* p = pair.ptr();
@@ -184,31 +223,11 @@ LadderRead read_general(py::handle term, py::handle pair) {
     if (n != 2) Wording::raise(TermFault::PairLength, term, pair);
     PyObject* first = PySequence_GetItem(p, 0);
     if (first == nullptr) throw py::error_already_set();
-    py::object index_obj = py::reinterpret_steal<py::object>(first);
+    const Ref index_obj(first);
     PyObject* second = PySequence_GetItem(p, 1);
     if (second == nullptr) throw py::error_already_set();
-    py::object action_obj = py::reinterpret_steal<py::object>(second);
-
-    LadderRead out{0, 0};
-    bool overflow = false;
-    if (!integer_of(index_obj.ptr(), out.index, overflow)) {
-        Wording::raise(TermFault::IndexType, term, pair);
-    }
-    if (overflow) Wording::raise(TermFault::IndexOverflow, term, pair);
-    if constexpr (Wording::actions_by_equality) {
-        out.action = equals(action_obj, 1) ? 1 : equals(action_obj, 0) ? 0 : -1;
-        if (out.action < 0) Wording::raise(TermFault::ActionValue, term, pair);
-        return out;
-    }
-    long long action = 0;
-    if (!integer_of(action_obj.ptr(), action, overflow)) {
-        Wording::raise(TermFault::ActionType, term, pair);
-    }
-    if (overflow || (action != 0 && action != 1)) {
-        Wording::raise(TermFault::ActionValue, term, pair);
-    }
-    out.action = static_cast<int>(action);
-    return out;
+    const Ref action_obj(second);
+    return read_values<Wording>(term, pair, index_obj.get(), action_obj.get());
 }
 
 }  // namespace detail
@@ -228,6 +247,28 @@ inline LadderRead read_ladder(py::handle term, py::handle pair) {
         }
     }
     return detail::read_general<Wording>(term, pair);
+}
+
+// Reads one operator of `term` as its leading pair: a sequence whose first
+// item is the index and whose second is the action. A tuple (or a subclass)
+// is read as it stands; any other object is first made a tuple by the
+// sequence conversion, so a list, a str or any iterable is read by its first
+// two items; items after the second are ignored. Fewer than two items raise
+// PairLength, an object that cannot be iterated PairNotSequence.
+template <typename Wording = StandardWording>
+LadderRead read_leading_pair(py::handle term, py::handle item) {
+    PyObject* p = item.ptr();
+    Ref items;
+    if (PyTuple_Check(p)) {
+        items = Ref::borrow(p);
+    } else {
+        if (!iterable(p)) Wording::raise(TermFault::PairNotSequence, term, item);
+        items = Ref(checked(PySequence_Tuple(p)));
+    }
+    PyObject* t = items.get();
+    if (PyTuple_GET_SIZE(t) < 2) Wording::raise(TermFault::PairLength, term, item);
+    // Both borrowed from the tuple held above, which nothing can change.
+    return detail::read_values<Wording>(term, item, PyTuple_GET_ITEM(t, 0), PyTuple_GET_ITEM(t, 1));
 }
 
 // Calls f(ladder, pair) for every pair of `term`, left to right. Exact tuples
@@ -381,7 +422,8 @@ void for_each_term(py::handle op, F&& f) {
 // naming the factor as the library does.
 struct OpenFermionWording {
     static constexpr bool actions_by_equality = false;
-    [[noreturn]] static void raise(TermFault fault, py::handle /*term*/, py::handle pair) {
+    [[noreturn]] static void raise(TermFault fault, py::handle /*term*/, py::handle pair,
+                                   py::handle /*value*/ = py::handle()) {
         const std::string factor = detail::repr_text(pair);
         switch (fault) {
             case TermFault::TermNotSequence:

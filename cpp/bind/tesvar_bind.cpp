@@ -113,11 +113,15 @@ void require_exact(py::handle obj, PyTypeObject* type, const char* arg) {
 }
 
 namespace {
-// Re-raise a TypeError from a conversion as one that names the argument.
-[[noreturn]] void rethrow_named(py::error_already_set& e, const char* arg, const char* what) {
+// Re-raise a TypeError from the conversion of `obj` as one that names the
+// argument and the type given, the conversion's own error as its cause: a
+// number the conversion refuses (a complex for int()) is no real number,
+// anything else no number at all. Any other error (int()'s ValueError for a
+// text without digits) passes unchanged.
+[[noreturn]] void rethrow_named(py::error_already_set& e, py::handle obj, const char* arg) {
     if (e.matches(PyExc_TypeError)) {
-        raise(PyExc_TypeError, std::string(arg) + " must be " + what + ", not " +
-              std::string(py::str(e.value())));
+        const char* what = PyNumber_Check(obj.ptr()) ? " must be a real number, not " : " must be a number, not ";
+        raise_from(PyExc_TypeError, std::string(arg) + what + type_name(obj), e);
     }
     throw;
 }
@@ -127,7 +131,7 @@ py::int_ to_int(py::handle obj, const char* arg) {
     try {
         return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(obj);
     } catch (py::error_already_set& e) {
-        rethrow_named(e, arg, "a number");
+        rethrow_named(e, obj, arg);
     }
 }
 
@@ -144,7 +148,7 @@ double to_float(py::handle obj, const char* arg) {
             py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type))(obj);
         return PyFloat_AS_DOUBLE(f.ptr());
     } catch (py::error_already_set& e) {
-        rethrow_named(e, arg, "a number");
+        rethrow_named(e, obj, arg);
     }
 }
 

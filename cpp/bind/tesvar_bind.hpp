@@ -152,8 +152,11 @@ inline py::list exact_list(py::handle obj, const char* arg) {
     return py::reinterpret_borrow<py::list>(obj);
 }
 
-// Python's int(obj). A non-number raises TypeError naming `arg`; a text that
-// int() cannot read keeps int()'s ValueError.
+// Python's int(obj). What int() refuses with a TypeError raises TypeError
+// "<arg> must be a number, not <type>" (None, a list), or "<arg> must be a
+// real number, not <type>" for a number it cannot take (a complex), int()'s
+// own error as the cause; a text that int() cannot read keeps int()'s
+// ValueError.
 py::int_ to_int(py::handle obj, const char* arg);
 // Same, narrowed to a C++ integer (OverflowError when it does not fit).
 long long to_ll(py::handle obj, const char* arg);
@@ -163,7 +166,7 @@ double to_float(py::handle obj, const char* arg);
 // bytearray is none, though int() and float() would read the digits in it, and
 // neither is an object without a numeric conversion. Either is a TypeError
 // "<arg> must be a number, not <type>"; a number the conversion refuses (a
-// complex for int()) keeps its TypeError, named as in to_int.
+// complex for int()) raises as in to_int.
 py::int_ number_to_int(py::handle obj, const char* arg);
 long long number_to_ll(py::handle obj, const char* arg);
 double number_to_float(py::handle obj, const char* arg);
