@@ -870,7 +870,120 @@ def test_two_runs_at_once_leave_the_hosts_warning_display(stubs, monkeypatch, tm
     assert shown_by_host == ["from the host", "after the runs"]
 
 
-def test_importing_the_command_module_changes_nothing():
+# A program that runs tesvar in a worker thread and then ends in its own way,
+# below. The runs it waits for have reached their method's run (native code,
+# for the methods used here); `ready` on standard output tells the test that
+# the program can be interrupted. OpenFermion is loaded first, so that the
+# runs load nothing while the program ends: CPython 3.11 forgets an unhandled
+# KeyboardInterrupt (and exits with 1, not by SIGINT) once any thread
+# evaluates a string, as loading a module with a named tuple does.
+_PROGRAM = """\
+import linecache, os, sys, threading, time
+import openfermion
+from tesvar import cli, driver
+
+def at_line(thread, code, text):
+    # the thread's frame of `code` stands at the line holding `text`
+    frame = sys._current_frames().get(thread.ident)
+    while frame is not None and frame.f_code is not code:
+        frame = frame.f_back
+    return frame is not None and text in linecache.getline(code.co_filename, frame.f_lineno)
+
+def in_method(thread):
+    # inside its run's method, or gone (a run that failed shows in the test)
+    return not thread.is_alive() or at_line(thread, driver.run_calculation.__code__,
+                                            "method.run(")
+
+def joining(thread):
+    return at_line(thread, threading.Thread._wait_for_tstate_lock.__code__, "lock.acquire(")
+
+def await_all(*conditions):
+    while not all(condition() for condition in conditions):
+        time.sleep(0.01)
+
+def tell_ready_once(*conditions):
+    def tell():
+        await_all(*conditions)
+        os.write(1, b"ready\\n")
+    threading.Thread(target=tell, daemon=True).start()
+
+main = threading.main_thread()
+worker = threading.Thread(target=cli.main, args=([sys.argv[1]],), daemon={daemon})
+worker.start()
+{end}
+"""
+
+_ENDS = {
+    "returns": "await_all(lambda: in_method(worker))",
+    "exits 3": "await_all(lambda: in_method(worker))\nsys.exit(3)",
+    # Ctrl-C breaks off the join: the interpreter then counts the worker as
+    # ended and does not wait for it.
+    "joins": "tell_ready_once(lambda: in_method(worker), lambda: joining(main))\nworker.join()",
+    # a run of its own in the main thread, which Ctrl-C stops
+    "runs too": "tell_ready_once(lambda: in_method(worker), lambda: in_method(main))\n"
+                "sys.exit(cli.main([sys.argv[1]]))",
+}
+
+
+@pytest.mark.parametrize("daemon, end, run, ctrl_c, status, err", [
+    # The worker's run is stopped and writes nothing; the process ends as the
+    # program does, not aborted by the run it left behind.
+    (True, "returns", "endless", False, 0, ""),
+    (True, "exits 3", "endless", False, 3, ""),
+    (False, "joins", "endless", True, -signal.SIGINT, "KeyboardInterrupt\n"),
+    (True, "runs too", "endless", True, 130, "tesvar: interrupted\n"),
+    # a worker that the program joins, or the interpreter waits for, finishes
+    # its run untouched
+    (False, "joins", "finite", False, 0, ""),
+    (False, "returns", "finite", False, 0, ""),
+])
+def test_a_run_in_a_worker_thread_when_its_program_ends(tmp_path, daemon, end, run, ctrl_c,
+                                                       status, err):
+    target = tmp_path / "result.txt"
+    target.write_text("previous\n")
+    if run == "endless":
+        # Its native code calls OpenFermion's Python code all along, so the
+        # other thread gets the interpreter too; with every double as its pool
+        # it leaves PySCF (whose thread pool refuses work once the program's
+        # main thread has ended) before its method starts.
+        rem = (f"{_ENDLESS['vesk-openfermion']}\ngenerator_pool all_doubles\n"
+               "orbital_opt false\nactive_space manual\nn_act 3\nn_act_elec 2")
+        path = tmp_path / "endless.in"
+        path.write_text("$molecule\n0 1\nLi 0 0 0\nH 0 0 1.595\n$end\n$rem\n"
+                        f"{rem}\noutput {target}\n$end\n")
+    else:
+        # about a second in its method, which leaves PySCF alone as above
+        path = tmp_path / "finite.in"
+        path.write_text("$molecule\n0 1\nLi 0 0 0\nH 0 0 1.595\n$end\n$rem\nmethod vesk\n"
+                        "backend cpu\ngenerator_pool all_doubles\nn_generators 5\n"
+                        "orbital_opt false\nactive_space manual\nn_act 3\nn_act_elec 2\n"
+                        f"output {target}\n$end\n")
+    program = tmp_path / "program.py"
+    program.write_text(_PROGRAM.format(daemon=daemon, end=_ENDS[end]))
+    proc = popen_interruptible([sys.executable, str(program), str(path)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=_env())
+    try:
+        if ctrl_c:
+            assert proc.stdout.readline() == b"ready\n"
+            proc.send_signal(signal.SIGINT)
+        out, err_seen = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    text = err_seen.decode()
+    assert proc.returncode == status, text
+    assert b"terminate called" not in err_seen
+    # `err` last, after nothing but the traceback of the program's own end
+    assert text.endswith(err), text
+    rest = text[:len(text) - len(err)]
+    assert rest == "" or rest.startswith("Traceback (most recent call last):\n"), text
+    result = target.read_text()
+    if run == "endless":
+        assert result == "previous\n"
+    else:
+        assert "downfolded energy" in result
+
     # as documentation tools and package walkers do
     code = ("import builtins, signal, sys, time\n"
             "before = (signal.getsignal(signal.SIGINT), builtins.__import__, sys.unraisablehook)\n"

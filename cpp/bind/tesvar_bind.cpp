@@ -31,6 +31,7 @@ void make_exception_state() {
 void module_startup(const char* module_name) {
     make_exception_state();
     refuse_subinterpreter(module_name);
+    attach_native_calls();
     py::object info = py::module_::import("sys").attr("version_info");
     const int major = info.attr("major").cast<int>();
     const int minor = info.attr("minor").cast<int>();
@@ -44,6 +45,7 @@ void module_startup(const char* module_name) {
 void require_python_311(const char* module_name) {
     make_exception_state();
     refuse_subinterpreter(module_name);
+    attach_native_calls();
     const std::string version = py::module_::import("sys").attr("version").cast<std::string>();
     const bool ok = version.size() > 4 && version.compare(0, 4, "3.11") == 0 &&
                     !std::isdigit(static_cast<unsigned char>(version[4]));
@@ -223,6 +225,7 @@ py::object lookup(const char* module, const char* attr) {
 core::Interrupt python_interrupt() {
     return core::Interrupt([] {
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (native_work_must_stop()) stop_native_work();
     });
 }
 

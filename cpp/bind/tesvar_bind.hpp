@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include "errors.hpp"
+#include "native_calls.hpp"
 #include "tesvar/core/common/interrupt.hpp"
 #include <string>
 #include <string_view>
@@ -66,7 +67,8 @@ void refuse_subinterpreter(const char* module_name);
 
 // Builds `type(name, (base,), namespace)` where the namespace holds C++
 // functions as instance, static and class methods. Argument annotations
-// (py::arg, py::kw_only, defaults) pass straight to pybind11.
+// (py::arg, py::kw_only, defaults) pass straight to pybind11. Each function
+// runs as a native call (native_calls.hpp).
 //
 //   py::object Heskin = ClassBuilder(m, "Heskin", backend_base)
 //       .attr("name", py::str("openfermion"))
@@ -80,25 +82,25 @@ public:
     // Instance method: the function's first parameter receives `self`.
     template <typename F, typename... Extra>
     ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+        py::cpp_function fn(std::forward<F>(f), py::name(name), extra..., native_call);
         return put(name, instance_method(fn));
     }
     // Static method: no implicit first argument.
     template <typename F, typename... Extra>
     ClassBuilder& static_method(const char* name, F&& f, const Extra&... extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+        py::cpp_function fn(std::forward<F>(f), py::name(name), extra..., native_call);
         return put(name, wrap("staticmethod", fn));
     }
     // Class method: the function's first parameter receives the class.
     template <typename F, typename... Extra>
     ClassBuilder& class_method(const char* name, F&& f, const Extra&... extra) {
-        py::cpp_function fn(std::forward<F>(f), py::name(name), extra...);
+        py::cpp_function fn(std::forward<F>(f), py::name(name), extra..., native_call);
         return put(name, wrap("classmethod", fn));
     }
     // Read-only property computed by a C++ getter taking `self`.
     template <typename F>
     ClassBuilder& property(const char* name, F&& getter) {
-        py::cpp_function fn(std::forward<F>(getter), py::name(name));
+        py::cpp_function fn(std::forward<F>(getter), py::name(name), native_call);
         return put(name, make_property(fn));
     }
     ClassBuilder& attr(const char* name, py::object value);
@@ -231,7 +233,9 @@ inline py::object shared_error(const char* name) { return lookup("tesvar.backend
 
 // An Interrupt for native loops run with the GIL held: its check asks the
 // interpreter for pending signals (Ctrl-C) and throws error_already_set with
-// the signal handler's exception (KeyboardInterrupt) when one arrived.
+// the signal handler's exception (KeyboardInterrupt) when one arrived. Once
+// the process is ending, it throws SystemExit on every thread but the ending
+// one (other threads get no signals; native_calls.hpp).
 core::Interrupt python_interrupt();
 
 }  // namespace tesvar::bind

@@ -23,8 +23,11 @@ PYBIND11_MODULE(_velmar, m) {
     tesvar::bind::require_python_311("_velmar");
     m.doc() = "C++ kernel for fermionic normal-ordering, mul, comm";
     m.def("fast_normal_order", &fast_normal_order,
-          "Normal-order a single ladder string (tuple) \u2192 dict {tuple: complex}");
-    m.def("fast_mul", &fast_mul, "A \u00b7 B, normal-ordered.  A, B: dict {tuple: complex}");
+          "Normal-order a single ladder string (tuple) \u2192 dict {tuple: complex}",
+          tb::native_call);
+    m.def("fast_mul", &fast_mul, "A \u00b7 B, normal-ordered.  A, B: dict {tuple: complex}",
+          tb::native_call);
     m.def("fast_comm", &fast_comm,
-          "[A, B] = A\u00b7B \u2212 B\u00b7A, normal-ordered.  A, B: dict {tuple: complex}");
+          "[A, B] = A\u00b7B \u2212 B\u00b7A, normal-ordered.  A, B: dict {tuple: complex}",
+          tb::native_call);
 }

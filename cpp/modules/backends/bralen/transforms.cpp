@@ -164,7 +164,7 @@ py::tuple alpha_per_monomial(py::handle cls, py::handle xp, py::handle lH, py::h
             return as_tuple(merge_tagged(cls_o, xp_o, t, l, h, c, tb::to_float(tol, "tol")));
         },
         py::name("seg_merge_tagged"), py::arg("t"), py::arg("l"), py::arg("h"), py::arg("c"),
-        py::arg("tol") = kCut);
+        py::arg("tol") = kCut, tb::native_call);
 
     // cm = h A - A h under the tag of h.
     Tagged ha = prod_tagged(cls, xp, lH, hH, cH, tags, lA, hA, cA, true);

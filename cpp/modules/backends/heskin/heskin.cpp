@@ -18,12 +18,13 @@ PYBIND11_MODULE(heskin, m) {
     py::object backend = tb::bind_backend_globals(m);
 
     m.def("_to_of", &hk::to_of, py::arg("op"),
-          "Convert a FermionOp into an OpenFermion FermionOperator, terms as given.");
+          "Convert a FermionOp into an OpenFermion FermionOperator, terms as given.",
+          tb::native_call);
     m.def(
         "_from_of",
         [](py::handle fo, py::handle tol) { return hk::from_of(fo, tb::to_float(tol, "tol")); },
         py::arg("fo"), py::arg("tol") = ts::kAlgebraCut,
-        "FermionOp of fo.terms, keeping coefficients of magnitude above tol.");
+        "FermionOp of fo.terms, keeping coefficients of magnitude above tol.", tb::native_call);
 
     tb::ClassBuilder cls(m, "Heskin", backend);
     cls.doc("Reference backend: operator algebra on OpenFermion.")
@@ -43,5 +44,5 @@ PYBIND11_MODULE(heskin, m) {
         .build();
 
     m.def("_diagonal_on", &hk::diagonal_on, py::arg("term"), py::arg("occ"),
-          "Whether term is number-diagonal with every creator in occ.");
+          "Whether term is number-diagonal with every creator in occ.", tb::native_call);
 }

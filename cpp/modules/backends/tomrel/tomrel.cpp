@@ -92,7 +92,8 @@ PYBIND11_MODULE(tomrel, m) {
     load_kernel(m, vendor);
 
     m.def("_prune", &tr::prune, py::arg("op"), py::arg("tol") = ts::kAlgebraCut,
-          "A new dict of the terms of op whose coefficient has magnitude above tol.");
+          "A new dict of the terms of op whose coefficient has magnitude above tol.",
+          tb::native_call);
 
     tb::ClassBuilder builder(m, "Tomrel", backend);
     builder.doc("CPU backend: products and commutators in the native kernel.")
@@ -100,7 +101,7 @@ PYBIND11_MODULE(tomrel, m) {
         // pybind11 treats a function named "__init__" as a constructor of
         // its own classes, so this one is bound under another name.
         .attr("__init__", tb::ClassBuilder::instance_method(py::cpp_function(
-                              &construct, py::name("init"), py::arg("self"))))
+                              &construct, py::name("init"), py::arg("self"), tb::native_call)))
         .method("commutator", &tr::commutator, py::arg("self"), py::arg("a"), py::arg("b"))
         .method("multiply", &tr::multiply, py::arg("self"), py::arg("a"), py::arg("b"))
         .method("normal_order", &tr::normal_order, py::arg("self"), py::arg("a"))
@@ -131,7 +132,10 @@ PYBIND11_MODULE(tomrel, m) {
             .build();
 
     // A dropped operator's memo goes at the next collection rather than at
-    // the next call that replaces it, which may never come.
+    // the next call that replaces it, which may never come. Not a native call
+    // (native_calls.hpp): it runs whenever the collector does, on any thread,
+    // where refusing could only be reported as ignored, and it never lets go
+    // of the interpreter lock, so no ending thread is caught inside it.
     py::module_::import("gc").attr("callbacks").attr("append")(py::cpp_function(
         [](py::handle phase, py::handle) {
             if (PyUnicode_Check(phase.ptr()) &&

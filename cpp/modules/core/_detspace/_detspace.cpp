@@ -186,17 +186,19 @@ PYBIND11_MODULE(_detspace, m) {
 
     m.def("lowest_eigenvalue", &lowest_eigenvalue, py::arg("op"), py::arg("n_spinorb"), py::arg("n_elec"),
           "Lowest eigenvalue of (op + op^dagger)/2 over the determinants with n_elec electrons "
-          "on n_spinorb spin-orbitals (every spin projection).");
+          "on n_spinorb spin-orbitals (every spin projection).", tesvar::bind::native_call);
     m.def("solve_sector", &solve_sector, py::arg("op"), py::arg("n_spinorb"), py::arg("n_elec"),
           py::arg("max_iterations") = py::none(),
           "lowest_eigenvalue with a record of each spin block solved: {'energy', 'blocks': [{'up_counts', "
           "'determinants', 'solver' ('dense', 'iterative' or 'dense after iterative'), 'iterations', "
           "'residual', 'tolerance', 'energy', 'memory' (bytes its solve was reckoned to take at its peak)}]}. "
-          "max_iterations caps the iterative search of each block.");
+          "max_iterations caps the iterative search of each block.", tesvar::bind::native_call);
     m.def("apply", &apply, py::arg("op"), py::arg("state"), py::arg("n_spinorb"),
-          "op|state> for a state given as {determinant bits: amplitude}, bit p = spin-orbital p.");
+          "op|state> for a state given as {determinant bits: amplitude}, bit p = spin-orbital p.",
+          tesvar::bind::native_call);
     m.def("apply_fock", &apply_fock, py::arg("op"), py::arg("vector"), py::arg("n_spinorb"),
-          "op applied to a Fock-space vector in OpenFermion's basis order.");
+          "op applied to a Fock-space vector in OpenFermion's basis order.",
+          tesvar::bind::native_call);
 
     py::class_<ds::RotationEnergy>(m, "RotationEnergy",
                                    "E(theta) = Re<psi|H|psi>, psi = exp(theta*A)|reference>.")
@@ -206,9 +208,10 @@ PYBIND11_MODULE(_detspace, m) {
                  for (py::handle p : occupied) occ.push_back(tesvar::bind::to_ll(p, "occupied"));
                  return ds::RotationEnergy(to_terms(h, "h"), to_terms(generator, "generator"), occ, 2 * no);
              }),
-             py::arg("h"), py::arg("generator"), py::arg("occupied"), py::arg("n_orb"))
+             py::arg("h"), py::arg("generator"), py::arg("occupied"), py::arg("n_orb"),
+             tesvar::bind::native_call)
         .def("energy", [](const ds::RotationEnergy& r, py::handle theta) {
                  return r.energy(tesvar::bind::to_float(theta, "theta"));
-             }, py::arg("theta"))
+             }, py::arg("theta"), tesvar::bind::native_call)
         .def_property_readonly("n_states", [](const ds::RotationEnergy& r) { return r.determinants().size(); });
 }

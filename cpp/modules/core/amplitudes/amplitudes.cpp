@@ -145,15 +145,17 @@ py::object compute_t2(py::object problem, py::object kind_obj) {
     // overlap and coefficients, no SCF iteration.
     py::object mf = scf.attr("RHF")(mol);
     const py::object h1 = in.h1;
-    mf.attr("get_hcore") = py::cpp_function([h1](py::args) { return h1; }, py::name("get_hcore"));
+    mf.attr("get_hcore") =
+        py::cpp_function([h1](py::args) { return h1; }, py::name("get_hcore"), native_call);
     const py::object eye = np.attr("eye");
     const py::int_ n_orb = in.n_orb;
     mf.attr("get_ovlp") =
-        py::cpp_function([eye, n_orb](py::args) { return eye(n_orb); }, py::name("get_ovlp"));
+        py::cpp_function([eye, n_orb](py::args) { return eye(n_orb); }, py::name("get_ovlp"),
+                         native_call);
     mf.attr("_eri") = ao2mo.attr("restore")(8, in.eri, in.n_orb);
     const py::object e_nuc = in.e_nuc;
     mf.attr("energy_nuc") =
-        py::cpp_function([e_nuc](py::args) { return e_nuc; }, py::name("energy_nuc"));
+        py::cpp_function([e_nuc](py::args) { return e_nuc; }, py::name("energy_nuc"), native_call);
 
     const std::int64_t nocc = in.nelec / 2;
     py::array_t<double> mo_occ(static_cast<py::ssize_t>(in.norb));
@@ -183,7 +185,7 @@ py::object compute_t2(py::object problem, py::object kind_obj) {
                 const auto amps = unpack((*saved)(t1, t2, eris), 2);
                 return py::make_tuple(zeros_like(amps[0]), amps[1]);
             },
-            py::name("_update_ccd"), py::arg("t1"), py::arg("t2"), py::arg("eris"));
+            py::name("_update_ccd"), py::arg("t1"), py::arg("t2"), py::arg("eris"), native_call);
         solver.attr("kernel")(py::arg("t1") = np.attr("zeros")(py::make_tuple(nocc, nvir)));
     } else {
         solver.attr("kernel")();
@@ -210,6 +212,6 @@ PYBIND11_MODULE(amplitudes, m) {
           "Doubles amplitudes t2[i, j, a, b] of the problem's closed shell.\n\n"
           "kind \"mp2_screened\" gives MP2, \"ccd_screened\" coupled cluster with the\n"
           "singles held at zero, any other string CCSD. A coupled-cluster run that\n"
-          "does not converge is replaced by MP2 with a RuntimeWarning.");
+          "does not converge is replaced by MP2 with a RuntimeWarning.", native_call);
     tesvar::modules::amplitudes::register_pools(m);
 }

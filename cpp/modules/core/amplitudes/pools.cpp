@@ -137,8 +137,9 @@ void tesvar::modules::amplitudes::register_pools(py::module_& m) {
         "Pool of unit anti-Hermitian doubles {tau: 1, tau^dagger: -1}.\n\n"
         "kind \"all_doubles\" gives every double not wholly inside the active window;\n"
         "\"mp2_screened\", \"ccd_screened\" or any other string (CCSD) give the\n"
-        "opposite-spin doubles with |2*t2| >= tol outside the window, in i, j, a, b order.");
+        "opposite-spin doubles with |2*t2| >= tol outside the window, in i, j, a, b order.",
+        native_call);
     m.def("_all_active_coupled_doubles", &all_active_coupled_doubles, py::arg("problem"),
           py::arg("internal"),
-          "Every double i < j -> a < b of the problem not wholly inside `internal`.");
+          "Every double i < j -> a < b of the problem not wholly inside `internal`.", native_call);
 }

@@ -339,28 +339,31 @@ PYBIND11_MODULE(majorana, m) {
         }
     });
 
-    m.def("_bits", &bits, py::arg("mask"), "The modes of a mask in ascending order.");
+    m.def("_bits", &bits, py::arg("mask"), "The modes of a mask in ascending order.",
+          tb::native_call);
     m.def("_gamma_for_mode", &gamma_for_mode, py::arg("p"), py::arg("action"),
           "Majorana expansion of one ladder operator on spin-orbital p: "
           "[(2**(2p), 0.5), (2**(2p+1), -0.5j)] for a creator (action 1), "
-          "+0.5j on the second mode for an annihilator (action 0).");
+          "+0.5j on the second mode for an annihilator (action 0).", tb::native_call);
     m.def("_mono_product", &mono_product, py::arg("mask_a"), py::arg("mask_b"),
           "(mask_a ^ mask_b, sign): monomial mask_a times monomial mask_b, brought into "
-          "ascending mode order.");
+          "ascending mode order.", tb::native_call);
     m.def("expand_to_majorana", &expand_to_majorana, py::arg("fermion_op"),
-          "Expand a FermionOp dictionary into Majorana monomials (mask -> complex).");
+          "Expand a FermionOp dictionary into Majorana monomials (mask -> complex).",
+          tb::native_call);
     m.def("downfold", &downfold, py::arg("maj"), py::arg("n_core"), py::arg("n_act"), py::arg("occupied"),
           "Replace the core and virtual spin-orbitals of a full-space MajOp by their values on "
           "the reference whose filled spin-orbitals are `occupied` (a set), and renumber the "
-          "active modes from 0.");
+          "active modes from 0.", tb::native_call);
     m.def("majorana_to_fermion", &majorana_to_fermion, py::arg("active_maj"), py::arg("n_act"),
           "Fermionic form of an active MajOp on spin-orbitals 0 .. 2*n_act-1, in canonical "
           "normal order, through OpenFermion's algebra.\n\n"
           "Only terms with as many creators as annihilators are kept: terms that do not "
           "conserve the particle number are dropped, and so are coefficients of magnitude "
-          "at most 1e-12. A mode at or above 4*n_act raises KeyError(mode).");
+          "at most 1e-12. A mode at or above 4*n_act raises KeyError(mode).", tb::native_call);
     m.def("_downfold_fermion", &downfold_fermion, py::arg("op"), py::arg("n_core"), py::arg("n_act"),
           py::arg("occupied"),
           "Active-space operator of a FermionOp in one native pass: expansion, projection and "
-          "conversion back to canonical normal order, keeping number-conserving terms.");
+          "conversion back to canonical normal order, keeping number-conserving terms.",
+          tb::native_call);
 }

@@ -92,11 +92,11 @@ py::dict make_converters(py::module_ m) {
         if (dtype == "bool") {
             m.def("_b", read_bool, py::arg("x"),
                   "True for 1/true/yes/on/t, False for 0/false/no/off/f (stripped, any case); "
-                  "ValueError for any other text.");
+                  "ValueError for any other text.", tb::native_call);
             table[name.c_str()] = m.attr("_b");
         } else {
             table[name.c_str()] = py::cpp_function(reader_for(dtype), py::name(("_read_" + name).c_str()),
-                                                   py::arg("x"));
+                                                   py::arg("x"), tb::native_call);
         }
     }
     return table;
@@ -134,7 +134,7 @@ void add_coerce_value(py::module_ m, py::dict keywords, py::dict converters) {
     };
     m.def("coerce_value", coerce, py::arg("key"), py::arg("value"),
           "Read the raw text of keyword `key` as the keyword's type and check it "
-          "against its allowed values. An empty text gives the default.");
+          "against its allowed values. An empty text gives the default.", tb::native_call);
 }
 
 }  // namespace tesvar::modules::keywords

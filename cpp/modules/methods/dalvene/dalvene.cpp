@@ -402,21 +402,24 @@ PYBIND11_MODULE(dalvene, m) {
         .build();
 
     m.def("_excitation_term", &excitation_term, py::arg("A"), py::arg("occ"),
-          "The first term of A whose creators are all unoccupied (and not empty), or None.");
+          "The first term of A whose creators are all unoccupied (and not empty), or None.",
+          tb::native_call);
     m.def("_amplitude_lookup", &amplitude_lookup, py::arg("problem"), py::arg("kind"),
           "{a+(a up) a+(b down) a(i up) a(j down): t2[i, j, a, b]} over every double; empty "
-          "for all_doubles.");
+          "for all_doubles.", tb::native_call);
     m.def("_combine", &combine, py::arg("gens"), py::arg("coeffs"),
           "sum_k coeffs[k] * gens[k] as a new operator; zero coefficients skipped, sums of "
-          "magnitude <= 1e-14 dropped.");
+          "magnitude <= 1e-14 dropped.", tb::native_call);
     m.def("_mp_denominator", &mp_denominator, py::arg("excit_term"), py::arg("eps"),
-          "Sum of the orbital energies of the creators minus those of the annihilators.");
+          "Sum of the orbital energies of the creators minus those of the annihilators.",
+          tb::native_call);
     m.def("_projective_solve", &projective_solve, py::arg("problem"), py::arg("backend"),
           py::arg("gens"), py::arg("excit_terms"), py::arg("occ"), py::arg("theta"),
           py::arg("tol"), py::arg("n_comm") = 6, py::arg("max_iter") = 50,
           py::arg("damping") = 1.0,
           "Jacobi iteration on the projective residuals r = -<HF|tau^dagger H-bar|HF>: returns "
-          "(theta, residual norms, iterations).");
+          "(theta, residual norms, iterations).", tb::native_call);
     m.def("_adjoint_term", &adjoint_term, py::arg("term"),
-          "{adjoint of term: 1+0j}: the pairs reversed with every action flipped.");
+          "{adjoint of term: 1+0j}: the pairs reversed with every action flipped.",
+          tb::native_call);
 }

@@ -220,7 +220,7 @@ PYBIND11_MODULE(harvil, m) {
     m.def("_build_sigma", &build_sigma, py::arg("t2"), py::kw_only(), py::arg("n_core"),
           py::arg("n_act"), py::arg("band_lo"), py::arg("band_hi"), py::arg("externals_only"),
           "Sum of the banded, externally reaching opposite-spin doubles as one anti-Hermitian "
-          "generator: returns (sigma, n_folded, l1_kept).");
+          "generator: returns (sigma, n_folded, l1_kept).", tb::native_call);
 
     tb::ClassBuilder(m, "HARVIL", method_base)
         .attr("name", py::str("harvil"))

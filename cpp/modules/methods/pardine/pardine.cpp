@@ -220,14 +220,14 @@ PYBIND11_MODULE(pardine, m) {
     m.def("_cluster_operator_t2", &cluster_operator_t2, py::arg("problem"), py::kw_only(),
           py::arg("kind"), py::arg("tol"),
           "Bare doubles cluster operator T: every opposite-spin double with |t2| >= tol as "
-          "{a+(a up) a+(b down) a(j down) a(i up): t2[i, j, a, b]} (no adjoint).");
+          "{a+(a up) a+(b down) a(j down) a(i up): t2[i, j, a, b]} (no adjoint).", tb::native_call);
     m.def("_nonhermitian_ground_energy", &nonhermitian_ground_energy, py::arg("hamiltonian"),
           py::arg("n_spinorb"), py::arg("n_elec"),
           "(real, imag) of the eigenvalue with the smallest real part in the n_elec-electron "
-          "sector of a possibly non-Hermitian operator.");
+          "sector of a possibly non-Hermitian operator.", tb::native_call);
     m.def("_nonhermiticity_l1", &nonhermiticity_l1, py::arg("op"),
           "Sum of |c| over the canonical normal form of op - op^dagger (0 for a Hermitian "
-          "operator).");
+          "operator).", tb::native_call);
 
     tb::ClassBuilder(m, "Pardine", method_base)
         .attr("name", py::str("pardine"))

@@ -476,31 +476,35 @@ bool no_frozen_orbitals(py::handle problem) {
 
 void bind_solver(py::module_& m) {
     py::class_<PoolIterator>(m, "_PoolIterator", "Lazy walk over an excitation pool.")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &PoolIterator::next);
+        .def("__iter__", [](py::object self) { return self; }, tb::native_call)
+        .def("__next__", &PoolIterator::next, tb::native_call);
 
     m.def("_enumerate_pool", &enumerate_pool, py::arg("n_so"), py::arg("n_elec"),
           py::arg("pool_kind"),
           "Lazily yields the pool entries (occ, vir) for n_elec electrons on n_so "
-          "spin-orbitals: kind \"gsd\", \"d\", or singles and doubles for anything else.");
+          "spin-orbitals: kind \"gsd\", \"d\", or singles and doubles for anything else.",
+          tb::native_call);
     m.def("_sz_conserving", &sz_conserving, py::arg("occ"), py::arg("vir"),
-          "True when occ and vir hold equally many even (spin-up) indices.");
+          "True when occ and vir hold equally many even (spin-up) indices.", tb::native_call);
     m.def("_tau_operator", &tau_operator, py::arg("occ"), py::arg("vir"),
-          "The bare excitation a+_vir... a_occ... as an OpenFermion FermionOperator.");
+          "The bare excitation a+_vir... a_occ... as an OpenFermion FermionOperator.",
+          tb::native_call);
     m.def("_apply_exp", &apply_exp, py::arg("Sg"), py::arg("t"), py::arg("state"),
-          py::arg("hermitian"), "exp(t*Sg) applied to state by its closed form.");
+          py::arg("hermitian"), "exp(t*Sg) applied to state by its closed form.", tb::native_call);
     m.def("_apply_ansatz", &apply_ansatz, py::arg("Sgs"), py::arg("amps"), py::arg("state"),
-          py::arg("hermitian"), "U(amps) applied to state; the last factor acts first.");
+          py::arg("hermitian"), "U(amps) applied to state; the last factor acts first.",
+          tb::native_call);
     m.def("_apply_ansatz_dagger", &apply_ansatz_dagger, py::arg("Sgs"), py::arg("amps"),
           py::arg("state"), py::arg("hermitian"),
-          "The inverse of U(amps) applied to state (U^dagger in the unitary form).");
+          "The inverse of U(amps) applied to state (U^dagger in the unitary form).",
+          tb::native_call);
 
     py::object object_type = py::module_::import("builtins").attr("object");
     // pybind11 treats a function named __init__ as a constructor of its own
     // classes; this one initialises a plain Python class, so it is built under
     // another name and stored as __init__.
     py::cpp_function init(&diis_init, py::name("_diis_init"), py::arg("self"),
-                          py::arg("max_vec") = 8, py::arg("start") = 2);
+                          py::arg("max_vec") = 8, py::arg("start") = 2, tb::native_call);
     tb::ClassBuilder(m, "_DIIS", py::handle(object_type))
         .doc("DIIS extrapolation over a sliding history of amplitude and error vectors.")
         .attr("__init__", tb::ClassBuilder::instance_method(init))
@@ -509,17 +513,21 @@ void bind_solver(py::module_& m) {
         .build();
 
     m.def("_active_hamiltonian", &active_hamiltonian, py::arg("problem"),
-          "(active Hamiltonian, spin-orbitals, electrons) of the problem's active window.");
+          "(active Hamiltonian, spin-orbitals, electrons) of the problem's active window.",
+          tb::native_call);
     m.def("_active_orbital_energies", &active_orbital_energies, py::arg("problem"),
-          py::arg("n_so"), "One orbital energy per active spin-orbital (a ramp without eps).");
+          py::arg("n_so"), "One orbital energy per active spin-orbital (a ramp without eps).",
+          tb::native_call);
     m.def("_as_fermion_operator", &as_fermion_operator, py::arg("h"),
           "A FermionOperator holding the dictionary's terms as given (no normal ordering); "
-          "anything else is returned unchanged.");
+          "anything else is returned unchanged.", tb::native_call);
     m.def("_sector_matrix", &sector_matrix, py::arg("op"), py::arg("n_so"), py::arg("n_elec"),
-          "Sparse matrix of op in the fixed-electron-number sector, reference at index 0.");
+          "Sparse matrix of op in the fixed-electron-number sector, reference at index 0.",
+          tb::native_call);
     m.def("_numpy_reference_sotran", &numpy_reference_sotran, py::arg("problem"), py::kw_only(),
           py::arg("hermitian"), py::arg("pool_kind"), py::arg("max_iter"), py::arg("res_tol"),
-          "Projective residual solve on the active state vector: (energy, iterations, residual).");
+          "Projective residual solve on the active state vector: (energy, iterations, residual).",
+          tb::native_call);
 }
 
 }  // namespace tesvar::modules::sotran

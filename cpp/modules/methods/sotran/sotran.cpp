@@ -209,15 +209,17 @@ PYBIND11_MODULE(sotran, m) {
     sm::bind_solver(m);
 
     m.def("_qforte_pool_name", &sm::qforte_pool_name, py::arg("pool_kind"),
-          "QForte's pool name for a sotran_pool value: SD, D or GSD (SD for unknown strings).");
+          "QForte's pool name for a sotran_pool value: SD, D or GSD (SD for unknown strings).",
+          tb::native_call);
     m.def("_qforte_unitary_sotran", &sm::qforte_unitary_sotran, py::arg("problem"),
           py::arg("pool_kind"), py::arg("max_iter"), py::arg("res_tol"),
           "Solve with QForte's unitary projective solver: (energy, iterations, residual); "
-          "raises on any failure.");
+          "raises on any failure.", tb::native_call);
     m.def("_try_qforte", &sm::try_qforte, py::arg("problem"), py::arg("hermitian"),
           py::arg("pool_kind"), py::arg("max_iter"), py::arg("res_tol"),
           "QForte's result for the unitary form of a problem without frozen orbitals, or None "
-          "when QForte is missing, not asked for, or fails (with a RuntimeWarning).");
+          "when QForte is missing, not asked for, or fails (with a RuntimeWarning).",
+          tb::native_call);
 
     py::object method_base = base.attr("Method");
     tb::ClassBuilder(m, "SOTRAN", method_base)

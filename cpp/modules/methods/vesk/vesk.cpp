@@ -177,7 +177,7 @@ PYBIND11_MODULE(vesk, m) {
 
     m.def("_l1_truncate", &l1_truncate, py::arg("op"), py::arg("eps"),
           "Keep the terms of `op` whose coefficient magnitude is at least `eps` "
-          "(a new dict); a non-positive `eps` returns `op` itself.");
+          "(a new dict); a non-positive `eps` returns `op` itself.", tb::native_call);
 
     tb::ClassBuilder(m, "VESK", method_base)
         .attr("name", py::str("vesk"))

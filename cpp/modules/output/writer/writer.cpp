@@ -438,8 +438,8 @@ PYBIND11_MODULE(writer, m) {
     m.attr("sys") = py::module_::import("sys");
     m.attr("Result") = py::module_::import("tesvar.methods.base").attr("Result");
     m.def("format_result", &format_result, py::arg("result"),
-          "The framed text summary of a result, without a final line feed.");
+          "The framed text summary of a result, without a final line feed.", tb::native_call);
     m.def("write_result", &write_result, py::arg("result"), py::arg("rem"),
           "Print the summary, or write it to the file named by rem['output']; a path "
-          "ending in .json receives the JSON document of the result instead.");
+          "ending in .json receives the JSON document of the result instead.", tb::native_call);
 }
