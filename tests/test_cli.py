@@ -4,6 +4,7 @@ import json
 import os
 import re
 import signal
+import stat
 import subprocess
 import sys
 from types import SimpleNamespace
@@ -582,10 +583,12 @@ def test_ctrl_c_during_the_write_either_stops_the_run_or_finds_it_done(
 
 
 def _syscall_of(task):
-    # The number of the system call a thread of this process waits in, as
-    # the kernel shows it ("running" while it runs).
+    # The number of the system call a thread waits in, as the kernel shows it
+    # ("running" while it runs): a thread of this process by its id, or
+    # another process's main thread as "<pid>".
+    where = task if isinstance(task, str) else f"self/task/{task}"
     try:
-        with open(f"/proc/self/task/{task}/syscall") as shown:
+        with open(f"/proc/{where}/syscall") as shown:
             return shown.read().split()[0]
     except (OSError, IndexError):
         return None
@@ -916,6 +919,9 @@ worker.start()
 _ENDS = {
     "returns": "await_all(lambda: in_method(worker))",
     "exits 3": "await_all(lambda: in_method(worker))\nsys.exit(3)",
+    # once the worker's result waits for a reader of its FIFO
+    "returns while the result waits":
+        "await_all(lambda: at_line(worker, driver.run_calculation.__code__, 'write_result('))",
     # Ctrl-C breaks off the join: the interpreter then counts the worker as
     # ended and does not wait for it.
     "joins": "tell_ready_once(lambda: in_method(worker), lambda: joining(main))\nworker.join()",
@@ -930,6 +936,7 @@ _ENDS = {
     # program does, not aborted by the run it left behind.
     (True, "returns", "endless", False, 0, ""),
     (True, "exits 3", "endless", False, 3, ""),
+    (True, "returns while the result waits", "finite, to a FIFO", False, 0, ""),
     (False, "joins", "endless", True, -signal.SIGINT, "KeyboardInterrupt\n"),
     (True, "runs too", "endless", True, 130, "tesvar: interrupted\n"),
     # a worker that the program joins, or the interpreter waits for, finishes
@@ -940,7 +947,11 @@ _ENDS = {
 def test_a_run_in_a_worker_thread_when_its_program_ends(tmp_path, daemon, end, run, ctrl_c,
                                                        status, err):
     target = tmp_path / "result.txt"
-    target.write_text("previous\n")
+    if run.endswith("FIFO"):
+        target = tmp_path / "result.fifo"
+        os.mkfifo(target)
+    else:
+        target.write_text("previous\n")
     if run == "endless":
         # Its native code calls OpenFermion's Python code all along, so the
         # other thread gets the interpreter too; with every double as its pool
@@ -978,12 +989,17 @@ def test_a_run_in_a_worker_thread_when_its_program_ends(tmp_path, daemon, end, r
     assert text.endswith(err), text
     rest = text[:len(text) - len(err)]
     assert rest == "" or rest.startswith("Traceback (most recent call last):\n"), text
+    if run.endswith("FIFO"):
+        assert stat.S_ISFIFO(os.stat(target).st_mode)
+        return
     result = target.read_text()
     if run == "endless":
         assert result == "previous\n"
     else:
         assert "downfolded energy" in result
 
+
+def test_importing_the_command_module_changes_nothing():
     # as documentation tools and package walkers do
     code = ("import builtins, signal, sys, time\n"
             "before = (signal.getsignal(signal.SIGINT), builtins.__import__, sys.unraisablehook)\n"
@@ -1113,42 +1129,43 @@ def test_a_summary_that_standard_output_cannot_take_fails_the_run(tmp_path, stdo
     assert (proc.returncode, err.decode()) == (1, f"tesvar: error: {line}\n")
 
 
-def _waiting_for_a_fifo_reader(pid):
-    # What the kernel shows of a process whose open() of a FIFO waits for
-    # the other end.
-    try:
-        with open(f"/proc/{pid}/wchan") as shown:
-            return shown.read() == "wait_for_partner"
-    except OSError:
-        return False
-
-
-def _kernel_shows_fifo_waits(tmp_path):
+def _sleep_call_number():
+    # What a thread shows while it sleeps in time.sleep, on this machine.
     import threading
+    import time
 
-    fifo = tmp_path / "probe.fifo"
-    os.mkfifo(fifo)
-    opened = []
-    thread = threading.Thread(target=lambda: opened.append(open(fifo, "wb")))
+    thread = threading.Thread(target=time.sleep, args=(0.5,))
     thread.start()
     try:
-        for _ in range(2000):
-            if _waiting_for_a_fifo_reader(f"self/task/{thread.native_id}"):
-                return True
+        while thread.is_alive():
+            seen = _syscall_of(thread.native_id)
+            if seen not in (None, "running"):
+                return seen
             thread.join(0.005)
-        return False
+        return None
     finally:
-        with open(fifo, "rb"):
-            thread.join()
-        opened[0].close()
+        thread.join()
+
+
+def _waiting_for_a_fifo_reader(pid, sleeping):
+    # Inside a FIFO's open() that waits for the other end, or asleep between
+    # two tries of one that does not wait, as the kernel shows it.
+    try:
+        with open(f"/proc/{pid}/wchan") as shown:
+            if shown.read() == "wait_for_partner":
+                return True
+    except OSError:
+        pass
+    return sleeping is not None and _syscall_of(str(pid)) == sleeping
 
 
 @pytest.mark.parametrize("reader", ["none, and Ctrl-C", "one"])
 def test_a_result_for_a_fifo_waits_for_its_reader(tmp_path, reader):
     # `output` names a FIFO: the result is delivered once a reader opens it,
     # and until then Ctrl-C still stops the run.
-    if not _kernel_shows_fifo_waits(tmp_path):
-        pytest.skip("this kernel does not show a process waiting in a FIFO's open")
+    import time
+
+    sleeping = _sleep_call_number()
     fifo = tmp_path / "result.fifo"
     os.mkfifo(fifo)
     path = _write(tmp_path, "method vesk\nbackend cpu\nbasis sto-3g\nactive_space manual\n"
@@ -1160,7 +1177,11 @@ def test_a_result_for_a_fifo_waits_for_its_reader(tmp_path, reader):
             with open(fifo, "rb") as stream:
                 received = stream.read()
         else:
-            while proc.poll() is None and not _waiting_for_a_fifo_reader(proc.pid):
+            # (where the kernel shows neither, the signal comes at the
+            # deadline, the result still waiting)
+            deadline = time.monotonic() + 120
+            while proc.poll() is None and time.monotonic() < deadline \
+                    and not _waiting_for_a_fifo_reader(proc.pid, sleeping):
                 try:
                     proc.wait(0.01)
                 except subprocess.TimeoutExpired:

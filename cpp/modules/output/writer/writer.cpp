@@ -4,6 +4,7 @@
 
 #include "tesvar/core/output/summary_text.hpp"
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,20 +73,27 @@ void commit_point() {
     watch.attr("commit")();
 }
 
-// Whether `path` names something other than a regular file that is there
-// now: a pipe, a device or a socket. Opening one truncates nothing, and a
-// FIFO's open waits for its reader.
-bool names_a_stream(const py::module_& os, const py::object& path) {
+// What `path` names now, as far as the write cares.
+enum class Kind { File, Fifo, Stream };
+
+// A pipe, a device or a socket is a stream: opening one truncates nothing.
+// Anything not there (yet), or that stat() cannot see, counts as a file:
+// open() says why it cannot be written.
+Kind kind_of(const py::module_& os, const py::object& path) {
     py::object st;
     try {
         st = os.attr("stat")(path);
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_OSError)) return false;  // not there (yet), or open() says why
+        if (e.matches(PyExc_OSError)) return Kind::File;
         throw;
     }
     py::module_ stat = py::module_::import("stat");
     py::object mode = st.attr("st_mode");
-    return !stat.attr("S_ISREG")(mode).cast<bool>() && !stat.attr("S_ISDIR")(mode).cast<bool>();
+    if (stat.attr("S_ISFIFO")(mode).cast<bool>()) return Kind::Fifo;
+    if (stat.attr("S_ISREG")(mode).cast<bool>() || stat.attr("S_ISDIR")(mode).cast<bool>()) {
+        return Kind::File;
+    }
+    return Kind::Stream;
 }
 
 // Closes `file` after a failure; the failure is the error to report.
@@ -96,19 +104,68 @@ void close_quietly(const py::object& file) {
     }
 }
 
+constexpr double kReaderPoll = 0.05;  // seconds between tries to reach a FIFO's reader
+
+// A FIFO opened for writing once a reader has it open, as a blocking
+// descriptor; None if the path meanwhile became something else. The open
+// itself never waits (a blocking one could only be broken off by a signal
+// that reaches this very thread): it is tried again every kReaderPoll
+// seconds, the interpreter's lock let go in between, and each try first asks
+// for Ctrl-C, or for the end of the process on another thread.
+py::object open_fifo(const py::module_& os, const py::object& path) {
+    const py::object flags = os.attr("O_WRONLY") | os.attr("O_NONBLOCK") | os.attr("O_CLOEXEC");
+    const py::object sleep = py::module_::import("time").attr("sleep");
+    const tesvar::core::Interrupt check = tb::python_interrupt();
+    py::object fd;
+    for (;;) {
+        check.check_now();
+        try {
+            fd = os.attr("open")(path, flags);
+            break;
+        } catch (py::error_already_set& e) {
+            // ENXIO: no reader yet
+            if (!e.matches(PyExc_OSError) || !py::object(e.value().attr("errno")).equal(py::int_(ENXIO))) throw;
+        }
+        sleep(kReaderPoll);
+    }
+    try {
+        py::object mode = os.attr("fstat")(fd).attr("st_mode");
+        if (!py::module_::import("stat").attr("S_ISFIFO")(mode).cast<bool>()) {
+            os.attr("close")(fd);  // opened without truncating: not ours to write so
+            return py::none();
+        }
+        os.attr("set_blocking")(fd, true);
+    } catch (...) {
+        try {
+            os.attr("close")(fd);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    return fd;
+}
+
 // One write to the path as it stands. For a file, opening truncates it: the
-// previous content goes there, so that is the commit point. A pipe or a
-// device is opened first, since a FIFO's open waits until a reader comes and
-// the result is not delivered before then: a Ctrl-C during that wait still
-// stops the run.
+// previous content goes there, so that is the commit point. A FIFO or another
+// stream is opened first, and the result is delivered, so committed, only
+// once that open has returned: a FIFO's open waits until a reader comes, and
+// a Ctrl-C during that wait still stops the run.
 void write_in_place(const py::object& path, const py::object& data) {
     py::module_ os = py::module_::import("os");
     py::object open = py::module_::import("builtins").attr("open");
-    const bool stream = names_a_stream(os, path);
-    if (!stream) commit_point();
-    py::object file = open(path, "wb");
+    Kind kind = kind_of(os, path);
+    py::object target = path;
+    if (kind == Kind::Fifo) {
+        target = open_fifo(os, path);
+        if (target.is_none()) {
+            target = path;
+            kind = kind_of(os, path);
+        }
+    }
+    if (kind == Kind::File) commit_point();
+    py::object file = open(target, "wb");
     try {
-        if (stream) commit_point();
+        if (kind != Kind::File) commit_point();
         file.attr("write")(data);
     } catch (...) {
         close_quietly(file);
