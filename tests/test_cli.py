@@ -594,32 +594,51 @@ def _syscall_of(task):
         return None
 
 
-def _write_call_number():
-    # What a thread blocked in write() on a full pipe shows, on this machine.
-    import fcntl
+def _call_number_of(block, release=lambda: None):
+    # What a thread shows while it waits inside `block()`, on this machine;
+    # `release` ends the wait.
     import threading
 
-    read_end, write_end = os.pipe()
-    os.write(write_end, b"x" * fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ))
-    def write():
-        try:
-            os.write(write_end, b"x")
-        except BrokenPipeError:
-            pass  # the probe's end
-
-    thread = threading.Thread(target=write)
+    thread = threading.Thread(target=block)
     thread.start()
     try:
         for _ in range(2000):
             seen = _syscall_of(thread.native_id)
             if seen not in (None, "running"):
                 return seen
+            if not thread.is_alive():
+                break
             thread.join(0.005)
         return None
     finally:
-        os.close(read_end)  # the write fails (EPIPE): the thread ends
+        release()
         thread.join()
+
+
+def _write_call_number():
+    # write() on a full pipe
+    import fcntl
+
+    read_end, write_end = os.pipe()
+    os.write(write_end, b"x" * fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ))
+
+    def write():
+        try:
+            os.write(write_end, b"x")
+        except BrokenPipeError:
+            pass  # the probe's end: its reader has gone
+
+    try:
+        return _call_number_of(write, lambda: os.close(read_end))
+    finally:
         os.close(write_end)
+
+
+def _sleep_call_number():
+    # time.sleep
+    import time
+
+    return _call_number_of(lambda: time.sleep(0.5))
 
 
 @pytest.mark.parametrize("fails, status", [
@@ -1127,24 +1146,6 @@ def test_a_summary_that_standard_output_cannot_take_fails_the_run(tmp_path, stdo
             proc.wait()
         proc.stderr.close()
     assert (proc.returncode, err.decode()) == (1, f"tesvar: error: {line}\n")
-
-
-def _sleep_call_number():
-    # What a thread shows while it sleeps in time.sleep, on this machine.
-    import threading
-    import time
-
-    thread = threading.Thread(target=time.sleep, args=(0.5,))
-    thread.start()
-    try:
-        while thread.is_alive():
-            seen = _syscall_of(thread.native_id)
-            if seen not in (None, "running"):
-                return seen
-            thread.join(0.005)
-        return None
-    finally:
-        thread.join()
 
 
 def _waiting_for_a_fifo_reader(pid, sleeping):

@@ -122,7 +122,8 @@ namespace {
 // text without digits) passes unchanged.
 [[noreturn]] void rethrow_named(py::error_already_set& e, py::handle obj, const char* arg) {
     if (e.matches(PyExc_TypeError)) {
-        const char* what = PyNumber_Check(obj.ptr()) ? " must be a real number, not " : " must be a number, not ";
+        const char* what =
+            PyNumber_Check(obj.ptr()) ? " must be a real number, not " : " must be a number, not ";
         raise_from(PyExc_TypeError, std::string(arg) + what + type_name(obj), e);
     }
     throw;

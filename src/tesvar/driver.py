@@ -19,10 +19,9 @@ def check_output_path(output, source=None) -> None:
 
     Checked before the calculation so that a long run is not lost to a typo
     or a permission: the path must not be a folder or name one (a final "/"),
-    its folder must exist, it
-    must not be the input file ``source`` itself, and it must be open for
-    writing. The check neither truncates an existing file nor leaves a new
-    one behind.
+    its folder must exist, it must not be the input file ``source`` itself,
+    and it must be open for writing. The check neither truncates an existing
+    file nor leaves a new one behind.
     """
     if not isinstance(output, str) or not output:
         return  # printed to standard output, or refused by the writer

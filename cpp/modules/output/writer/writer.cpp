@@ -123,8 +123,9 @@ py::object open_fifo(const py::module_& os, const py::object& path) {
             fd = os.attr("open")(path, flags);
             break;
         } catch (py::error_already_set& e) {
-            // ENXIO: no reader yet
-            if (!e.matches(PyExc_OSError) || !py::object(e.value().attr("errno")).equal(py::int_(ENXIO))) throw;
+            const bool no_reader_yet = e.matches(PyExc_OSError) &&
+                                       py::object(e.value().attr("errno")).equal(py::int_(ENXIO));
+            if (!no_reader_yet) throw;
         }
         sleep(kReaderPoll);
     }
